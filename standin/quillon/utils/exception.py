@@ -1,0 +1,9 @@
+"""Stand-in for the package's exception module."""
+
+
+class APIException(Exception):
+    """Failure reported by the platform service."""
+
+    def __init__(self, message):
+        super().__init__(message)
+        self.message = message
