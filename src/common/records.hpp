@@ -1,0 +1,32 @@
+// Helpers shared by the engine's persisted records: class-wide id sequences
+// and enumeration members stored by name.
+#pragma once
+
+#include "common/pyhelp.hpp"
+
+namespace quillon {
+
+// Next value of the id sequence kept in the class attribute `attr` of `cls`.
+// Any ordinary failure (no sequence yet, exhausted, not an iterator) makes a
+// new sequence from `make_sequence()`; only a failure of that one propagates.
+inline py::object next_class_id(py::handle cls, const char *attr, py::handle make_sequence) {
+    // Leaked on purpose: released after the interpreter is gone otherwise.
+    static py::handle next = builtin("next").release();
+    try {
+        return next(cls.attr(attr));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    py::object seq = py::reinterpret_borrow<py::object>(make_sequence)();
+    py::setattr(cls, attr, seq);
+    return next(seq);
+}
+
+// A member is stored by its name, not its value.
+inline py::object enum_to_str(py::handle v) { return v.attr("name"); }
+
+inline py::object str_to_enum(py::handle enum_class, py::handle s) {
+    return enum_class.attr("__members__")[s];
+}
+
+}  // namespace quillon

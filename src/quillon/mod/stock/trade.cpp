@@ -1,0 +1,173 @@
+// Trade: the record of one fill, its persisted state and its display row.
+#include "common/pyhelp.hpp"
+#include "common/records.hpp"
+
+namespace {
+
+quillon::ModuleScope scope;
+
+// Members in constructor order; a bare record has all of them None.
+const char *const kMembers[] = {
+    "_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id", "_commission", "_tax",
+    "_trade_id", "_close_today_amount", "_side", "_position_effect", "_order_book_id",
+    "_frozen_price"};
+
+py::object member(py::handle self, const char *name) { return self.attr(name); }
+
+void set_member(py::handle self, const char *name, py::handle value) { py::setattr(self, name, value); }
+
+py::object from_create(py::object cls, py::object order_id, py::object price, py::object amount,
+                       py::object side, py::object position_effect, py::object order_book_id,
+                       py::object commission, py::object tax, py::object trade_id,
+                       py::object close_today_amount, py::object frozen_price) {
+    py::object env = scope["Environment"].attr("get_instance")();
+    py::object trade = cls();
+    // A fill carries the engine's current times, never a time passed in.
+    set_member(trade, "_calendar_dt", env.attr("calendar_dt"));
+    set_member(trade, "_trading_dt", env.attr("trading_dt"));
+    set_member(trade, "_price", price);
+    set_member(trade, "_amount", amount);
+    set_member(trade, "_order_id", order_id);
+    set_member(trade, "_commission", commission);
+    set_member(trade, "_tax", tax);
+    set_member(trade, "_trade_id", trade_id.is_none() ? cls.attr("trade_id_gen")() : trade_id);
+    set_member(trade, "_close_today_amount", close_today_amount);
+    set_member(trade, "_side", side);
+    set_member(trade, "_position_effect", position_effect);
+    set_member(trade, "_order_book_id", order_book_id);
+    set_member(trade, "_frozen_price", frozen_price);
+    return trade;
+}
+
+py::dict get_state(py::object self) {
+    py::dict d;
+    d["order_id"] = member(self, "_order_id");
+    d["calendar_dt"] = member(self, "_calendar_dt");
+    d["trading_dt"] = member(self, "_trading_dt");
+    d["order_book_id"] = member(self, "_order_book_id");
+    d["price"] = member(self, "_price");
+    d["amount"] = member(self, "_amount");
+    d["side"] = quillon::enum_to_str(member(self, "_side"));
+    py::object effect = member(self, "_position_effect");
+    d["position_effect"] = effect.is_none() ? effect : quillon::enum_to_str(effect);
+    d["frozen_price"] = member(self, "_frozen_price");
+    d["commission"] = member(self, "_commission");
+    d["tax"] = member(self, "_tax");
+    d["trade_id"] = member(self, "_trade_id");
+    d["close_today_amount"] = member(self, "_close_today_amount");
+    return d;
+}
+
+void set_state(py::object self, py::object d) {
+    auto plain = [&](const char *name, const char *key) { set_member(self, name, d[key]); };
+    plain("_order_id", "order_id");
+    plain("_calendar_dt", "calendar_dt");
+    plain("_trading_dt", "trading_dt");
+    plain("_order_book_id", "order_book_id");
+    plain("_price", "price");
+    plain("_amount", "amount");
+    set_member(self, "_side", quillon::str_to_enum(scope["SIDE"], d["side"]));
+    py::object effect = d["position_effect"];
+    set_member(self, "_position_effect",
+               effect.is_none() ? effect : quillon::str_to_enum(scope["POSITION_EFFECT"], effect));
+    plain("_frozen_price", "frozen_price");
+    plain("_commission", "commission");
+    plain("_tax", "tax");
+    plain("_trade_id", "trade_id");
+    plain("_close_today_amount", "close_today_amount");
+}
+
+// The row for the web display; "symbol_ty" CUSTOM has it shown field by field.
+py::dict output_json(py::object self) {
+    py::object side_enum = py::module_::import("ovquant.const").attr("SIDE");
+    py::module_ model = py::module_::import("quillon.mod.stock.model");
+    py::object future_types = model.attr("INST_TYPE_IN_FUTURE_ACCOUNT");
+    py::object option_types = model.attr("INST_TYPE_IN_OPTION_ACCOUNT");
+    py::object env = scope["Environment"].attr("get_instance")();
+
+    py::object quantity = self.attr("last_quantity");
+    py::object price = self.attr("last_price");
+    bool buy = self.attr("side").equal(side_enum.attr("BUY"));
+    py::int_ sign(buy ? 1 : -1);
+
+    py::object amount = buy ? quantity : quantity * py::int_(-1);
+    if (py::isinstance<py::float_>(amount)) amount = quillon::py_round(amount, 2);
+
+    py::dict row;
+    row["symbol_ty"] = "CUSTOM";
+    row["dt"] = self.attr("trading_datetime");
+    row["order_id"] = self.attr("exec_id");
+    row["asset_code"] = self.attr("order_book_id");
+    row["trade_price"] = price;
+    row["commissions"] = self.attr("commission");
+    row["trade_amount"] = amount;
+    row["trade_value"] = quantity * price * sign;
+    row["operation_type"] = buy ? "BUY" : "SALE";
+    row["cost"] = buy ? py::object(py::none()) : quillon::builtin("abs")(self.attr("tax"));
+
+    py::object instrument = env.attr("feed_gateway").attr("instruments")(self.attr("order_book_id"));
+    py::object kind = instrument.attr("enum_type");
+    if (future_types.contains(kind)) {
+        py::object rate = env.attr("broker").attr("get_margin_rate")(
+            self.attr("order_book_id"), buy ? "long" : "short");
+        row["margin"] = quantity * self.attr("frozen_price") * rate;
+    } else if (option_types.contains(kind)) {
+        row["trade_value"] = quantity * price * instrument.attr("contract_multiplier") * sign;
+    }
+    return row;
+}
+
+struct MemberGetter {
+    const char *name;
+    py::object operator()(py::object self) const { return member(self, name); }
+};
+
+}  // namespace
+
+QUILLON_MODULE(trade, m) {
+    scope.bind(m);
+    scope.import_names("ovquant.const", {"SIDE", "POSITION_EFFECT"});
+    scope.import_names("ovquant.utils", {"id_gen"});
+    scope.import_names("ovquant.utils.repr", {"property_repr", "properties"});
+    scope.import_names("ovquant.environment", {"Environment"});
+
+    quillon::PyClass cls(m, "Trade", py::make_tuple(quillon::builtin("object")));
+    cls.def_init([](py::object self) {
+        for (const char *name : kMembers) set_member(self, name, py::none());
+    });
+    cls.def_classmethod("trade_id_gen", [](py::object klass) {
+        return quillon::next_class_id(klass, "_trade_id_gen", scope["id_gen"]);
+    });
+    cls.def_classmethod("__from_create__", from_create, "order_id"_a, "price"_a, "amount"_a, "side"_a,
+                        "position_effect"_a, "order_book_id"_a, "commission"_a = 0.0,
+                        "tax"_a = 0.0, "trade_id"_a = py::none(), "close_today_amount"_a = 0,
+                        "frozen_price"_a = 0);
+    cls.def_staticmethod("_enum_to_str", [](py::object v) { return quillon::enum_to_str(v); }, "v"_a);
+    cls.def_staticmethod(
+        "_str_to_enum",
+        [](py::object enum_class, py::object s) { return quillon::str_to_enum(enum_class, s); },
+        "enum_class"_a, "s"_a);
+    cls.def("get_state", get_state);
+    cls.def("set_state", set_state, "d"_a);
+    cls.def("__simple_object__", [](py::object self) { return scope["properties"](self); });
+    cls.def("output_json", output_json);
+    // The engine's renderer, taken as the class's own text form.
+    cls.attr("__repr__", scope["property_repr"]);
+
+    const std::pair<const char *, const char *> props[] = {
+        {"order_book_id", "_order_book_id"}, {"trading_datetime", "_trading_dt"},
+        {"datetime", "_calendar_dt"},        {"order_id", "_order_id"},
+        {"last_price", "_price"},            {"last_quantity", "_amount"},
+        {"commission", "_commission"},       {"tax", "_tax"}};
+    for (const auto &p : props) cls.def_property(p.first, MemberGetter{p.second});
+    cls.def_property("transaction_cost",
+                     [](py::object self) { return member(self, "_tax") + member(self, "_commission"); });
+    const std::pair<const char *, const char *> more[] = {
+        {"side", "_side"},
+        {"position_effect", "_position_effect"},
+        {"exec_id", "_trade_id"},
+        {"frozen_price", "_frozen_price"},
+        {"close_today_amount", "_close_today_amount"}};
+    for (const auto &p : more) cls.def_property(p.first, MemberGetter{p.second});
+    cls.finish();
+}
