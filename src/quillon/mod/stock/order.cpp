@@ -15,9 +15,11 @@ const char *const kFields[] = {
     "_order_book_id", "_side",             "_position_effect", "_message",     "_filled_quantity",
     "_status",      "_frozen_price",       "_type",        "_avg_price",       "_transaction_cost"};
 
-py::object field(py::handle self, const char *name) { return self.attr(name); }
+py::object field(py::handle self, const char *name) { return quillon::get_member(self, name); }
 
-void set_field(py::handle self, const char *name, py::handle value) { py::setattr(self, name, value); }
+void set_field(py::handle self, const char *name, py::handle value) {
+    quillon::set_member(self, name, value);
+}
 
 py::object status_member(const char *name) { return scope["ORDER_STATUS"].attr(name); }
 

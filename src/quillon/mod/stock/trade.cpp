@@ -12,9 +12,9 @@ const char *const kMembers[] = {
     "_trade_id", "_close_today_amount", "_side", "_position_effect", "_order_book_id",
     "_frozen_price"};
 
-py::object member(py::handle self, const char *name) { return self.attr(name); }
+py::object member(py::handle self, const char *name) { return quillon::get_member(self, name); }
 
-void set_member(py::handle self, const char *name, py::handle value) { py::setattr(self, name, value); }
+using quillon::set_member;
 
 py::object from_create(py::object cls, py::object order_id, py::object price, py::object amount,
                        py::object side, py::object position_effect, py::object order_book_id,
