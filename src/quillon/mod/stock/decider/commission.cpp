@@ -226,7 +226,7 @@ void define_future(py::module_ &m) {
             py::object effect = trade.attr("position_effect");
             py::object price = trade.attr("last_price");
             py::object quantity = trade.attr("last_quantity");
-            py::object multiplier = by_money ? contract.attr("contract_multiplier") : py::none();
+            py::object multiplier = by_money ? py::object(contract.attr("contract_multiplier")) : py::object(py::none());
             py::object effects = scope["POSITION_EFFECT"];
 
             if (py_eq(effect, effects.attr("OPEN")))
