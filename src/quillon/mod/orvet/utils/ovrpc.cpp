@@ -323,7 +323,7 @@ QUILLON_MODULE(ovrpc, m) {
     scope.import_module("requests", "requests");
     scope.import_names("functools", {"partial"});
     scope.import_names("quillon", {"__version__"});
-    scope.import_names("quillon.mod.orvet", {"setting"});
+    scope.import_module("quillon.mod.orvet.setting", "setting");
     scope.import_names("quillon.utils.exception", {"APIException"});
 
     py::class_<TokenCache>(m, "_TokenCache")
