@@ -229,12 +229,13 @@ def test_connection_errors_are_not_retried(ovrpc, client, spy, monkeypatch):
 
 # ---------------------------------------------------------------- log-in and token
 
-def test_login_saves_token_owner_only(ovrpc, fake, user_dir):
+def test_login_saves_token_owner_only(ovrpc, fake, user_dir, spy):
     auth = user_dir / "auth"
     auth.write_text("old")
     os.chmod(auth, 0o644)
     client = ovrpc.APIClient(base_url=fake.url)
     assert client.login("alice", "s3cret") is True
+    assert spy[0][0] == "post" and spy[0][2]["timeout"] == 30
     assert auth.read_text() == fake.login_token
     assert stat.S_IMODE(os.stat(auth).st_mode) == 0o600
     assert ovrpc.APIClient(base_url=fake.url)._refresh_token == fake.login_token

@@ -282,15 +282,19 @@ py::object request(py::object self, py::object method, py::object path, py::obje
     py::object read_timeout = scope["requests"].attr("exceptions").attr("ReadTimeout");
     py::object retries = timeout_retry;
     py::int_ zero(0), one(1);
+    py::object response;
     while (retries > zero) {
         try {
-            return self.attr("_handle_response")(send());
+            response = send();
+            break;
         } catch (py::error_already_set &e) {
             if (!e.matches(read_timeout)) throw;
             retries = retries - one;
         }
     }
-    return self.attr("_handle_response")(send());
+    if (!response) response = send();
+    // Decoding failures are not retried.
+    return self.attr("_handle_response")(response);
 }
 
 py::dict method_table() {
