@@ -1,0 +1,93 @@
+// setting: the per-user folder, the info and data roots, and the settings file.
+#include "common/pyhelp.hpp"
+
+namespace {
+
+quillon::ModuleScope scope;
+
+py::object path_join(py::object a, const char *b) { return scope["os"].attr("path").attr("join")(a, b); }
+
+py::object expand_home() { return scope["os"].attr("path").attr("expanduser")("~"); }
+
+// An empty or comment-only file holds no document; it counts as an empty mapping.
+py::object document_or_empty(py::object doc) { return doc.is_none() ? py::object(py::dict()) : doc; }
+
+py::object load(py::object cls, py::object force) {
+    if (!quillon::truthy(force) && !cls.attr("conf").is_none()) return cls.attr("conf");
+    py::object path = cls.attr("path");
+    if (quillon::truthy(scope["os"].attr("path").attr("exists")(path))) {
+        py::object f = quillon::builtin("open")(path, "r", "encoding"_a = "utf-8");
+        py::object doc;
+        try {
+            doc = scope["yaml"].attr("safe_load")(f);
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        cls.attr("conf") = doc;
+        return doc;
+    }
+    py::dict empty;
+    cls.attr("conf") = empty;
+    return std::move(empty);
+}
+
+py::object get(py::object cls, py::object key, py::object deflt) {
+    py::object level = document_or_empty(load(cls, py::bool_(false)));
+    py::list parts = key.attr("split")(".");
+    size_t n = parts.size();
+    for (size_t i = 0; i + 1 < n; ++i) level = level.attr("get")(parts[i], py::dict());
+    return level.attr("get")(parts[n - 1], deflt);
+}
+
+py::object set(py::object cls, py::object key, py::object value) {
+    py::object conf = load(cls, py::bool_(true));
+    if (conf.is_none()) {
+        conf = py::dict();
+        cls.attr("conf") = conf;
+    }
+    py::list parts = key.attr("split")(".");
+    size_t n = parts.size();
+    py::object level = conf;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        py::object part = parts[i];
+        if (!level.contains(part)) level[part] = py::dict();
+        level = level[part];
+    }
+    level[parts[n - 1]] = value;
+    // Text first: a value YAML cannot write fails here, before the file is touched.
+    py::object text = scope["yaml"].attr("safe_dump")(conf);
+    py::object f = quillon::builtin("open")(cls.attr("path"), "w", "encoding"_a = "utf-8");
+    try {
+        f.attr("write")(text);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return conf;
+}
+
+}  // namespace
+
+QUILLON_MODULE(setting, m) {
+    scope.bind(m);
+    scope.import_module("os", "os");
+    scope.import_module("yaml", "yaml");
+
+    m.attr("USER_PATH") = expand_home();
+    m.attr("ROOT_PATH") = path_join(expand_home(), ".ovquant");
+    m.attr("CONF_PATH") = path_join(m.attr("ROOT_PATH"), "config.yml");
+
+    quillon::PyClass cls(m, "confile", py::make_tuple(quillon::builtin("object")));
+    cls.attr("conf", py::none());
+    cls.attr("path", path_join(m.attr("ROOT_PATH"), "config.yml"));
+    cls.def_classmethod("load", &load, "force"_a = false);
+    cls.def_classmethod("get", &get, "key"_a, "default"_a = py::none());
+    cls.def_classmethod("set", &set, "key"_a, "value"_a);
+    py::object confile = cls.finish();
+
+    m.attr("INFO_PATH") = path_join(confile.attr("get")("data.path", m.attr("ROOT_PATH")), "ovquant");
+    m.attr("DATA_PATH") = path_join(confile.attr("get")("data.path", m.attr("ROOT_PATH")), "ovdata");
+}

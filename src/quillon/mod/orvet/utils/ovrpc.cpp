@@ -1,0 +1,360 @@
+// ovrpc: the client of the platform's HTTP service and its process-wide instance.
+#include "common/pyhelp.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace {
+
+quillon::ModuleScope scope;
+
+const char *const kDefaultUrl = "https://platform.invalid/sdk/";
+const char *const kNotLoggedIn = "账号未登录, 请先登录!";
+const char *const kRefreshRefused = "账号认证失败, 请重新登录!";
+const double kTokenTtl = 7200.0;
+const int kLoginTimeout = 30;
+
+[[noreturn]] void api_error(py::object message) { quillon::raise(scope["APIException"], message); }
+
+// ---------------------------------------------------------------- token cache
+
+// One entry for the whole process, keyed by the client object; the clock is
+// looked up on the module at each use so that tests can move time on.
+struct TokenCache {
+    py::object client;
+    py::object token;
+    double expires = 0;
+
+    void clear() {
+        client = py::object();
+        token = py::object();
+        expires = 0;
+    }
+    size_t size() const { return client ? 1 : 0; }
+};
+
+TokenCache &token_cache() { return scope["_token_cache"].cast<TokenCache &>(); }
+
+double now() { return scope["_token_clock"]().cast<double>(); }
+
+// ---------------------------------------------------------------- restricted reader
+
+// Exactly the globals that pickle names to rebuild the answer types: plain
+// containers, dates and times, numpy arrays and pandas frames, series,
+// indexes and time stamps (checked against the pickles numpy 1.24 and
+// pandas 1.5 write, protocols 0 to 5).
+const std::set<std::pair<std::string, std::string>> &allowed_globals() {
+    static const std::set<std::pair<std::string, std::string>> allowed = {
+        {"builtins", "set"},
+        {"builtins", "frozenset"},
+        {"builtins", "bytearray"},
+        {"builtins", "complex"},
+        {"builtins", "slice"},
+        {"builtins", "object"},
+        {"copyreg", "_reconstructor"},
+        {"_codecs", "encode"},
+        {"datetime", "date"},
+        {"datetime", "time"},
+        {"datetime", "datetime"},
+        {"datetime", "timedelta"},
+        {"datetime", "timezone"},
+        {"pytz", "_UTC"},
+        {"pytz", "_p"},
+        {"numpy", "dtype"},
+        {"numpy", "ndarray"},
+        {"numpy.core.multiarray", "_reconstruct"},
+        {"numpy.core.multiarray", "scalar"},
+        {"numpy.core.numeric", "_frombuffer"},
+        {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"},
+        {"pandas._libs.internals", "_unpickle_block"},
+        {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
+        {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"},
+        {"pandas.core.arrays.datetimes", "DatetimeArray"},
+        {"pandas.core.dtypes.dtypes", "DatetimeTZDtype"},
+        {"pandas.core.frame", "DataFrame"},
+        {"pandas.core.series", "Series"},
+        {"pandas.core.internals.managers", "BlockManager"},
+        {"pandas.core.internals.managers", "SingleBlockManager"},
+        {"pandas.core.indexes.base", "Index"},
+        {"pandas.core.indexes.base", "_new_Index"},
+        {"pandas.core.indexes.datetimes", "DatetimeIndex"},
+        {"pandas.core.indexes.datetimes", "_new_DatetimeIndex"},
+        {"pandas.core.indexes.multi", "MultiIndex"},
+        {"pandas.core.indexes.numeric", "Int64Index"},
+        {"pandas.core.indexes.numeric", "UInt64Index"},
+        {"pandas.core.indexes.numeric", "Float64Index"},
+        {"pandas.core.indexes.range", "RangeIndex"},
+    };
+    return allowed;
+}
+
+// Protocol 0-2 pickles use the Python 2 names of two modules.
+std::string python3_module(const std::string &module) {
+    if (module == "__builtin__") return "builtins";
+    if (module == "copy_reg") return "copyreg";
+    return module;
+}
+
+py::object restricted_find_class(py::object self, py::str module, py::str name) {
+    std::string mod = python3_module(module.cast<std::string>());
+    std::string nm = name.cast<std::string>();
+    if (!allowed_globals().count({mod, nm}))
+        api_error(py::str("服务返回的数据包含不允许的类型: {}.{}").format(module, name));
+    return scope["pickle"].attr("Unpickler").attr("find_class")(self, module, name);
+}
+
+py::object restricted_loads(py::object data) {
+    py::object reader = scope["_RestrictedUnpickler"](scope["io"].attr("BytesIO")(data));
+    return reader.attr("load")();
+}
+
+// ---------------------------------------------------------------- files
+
+// Opens the token file owner-only, also when it already existed with wider rights.
+int owner_only_opener(std::string path, int flags) {
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+    if (::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+    return fd;
+}
+
+void write_text(py::object path, py::object text, bool owner_only) {
+    py::object open = quillon::builtin("open");
+    py::object f = owner_only ? open(path, "w", "opener"_a = py::cpp_function(&owner_only_opener))
+                              : open(path, "w");
+    try {
+        f.attr("write")(text);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+py::object read_text(py::object path) {
+    py::object f = quillon::builtin("open")(path);
+    py::object text;
+    try {
+        text = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return text;
+}
+
+bool path_exists(py::object path) { return quillon::truthy(scope["os"].attr("path").attr("exists")(path)); }
+
+// ---------------------------------------------------------------- log-in exchange
+
+// POST {"passport", "action"} to the log-in address; returns the JSON answer.
+py::object passport_exchange(py::object self, py::object passport, const char *action) {
+    py::dict body;
+    body["passport"] = passport;
+    body["action"] = action;
+    py::object url = self.attr("_compose_url")("login");
+    return scope["requests"].attr("post")(url, "json"_a = body, "timeout"_a = kLoginTimeout).attr("json")();
+}
+
+bool accepted(py::object answer) {
+    py::object code = answer["meta"]["code"];
+    return code.equal(py::int_(200));
+}
+
+void keep_notice(py::object self, py::object data) {
+    py::object notice = data.attr("get")("notice");
+    if (!notice.is_none()) write_text(self.attr("_notice_file"), notice, false);
+}
+
+// ---------------------------------------------------------------- APIClient
+
+void client_init(py::object self, py::object encoding, py::object base_url) {
+    self.attr("encoding") = encoding;
+    self.attr("base_url") = quillon::truthy(base_url) ? base_url : py::type::of(self).attr("base_url");
+    py::object root = scope["setting"].attr("ROOT_PATH");
+    py::object join = scope["os"].attr("path").attr("join");
+    self.attr("_token_file") = join(root, "auth");
+    py::object token_file = self.attr("_token_file");
+    self.attr("_refresh_token") = path_exists(token_file) ? read_text(token_file) : py::none();
+    self.attr("_notice_file") = join(root, "notice");
+}
+
+py::object client_getattr(py::object self, py::str func) {
+    py::object rows = py::type::of(self).attr("request_methods");
+    if (!rows.contains(func)) api_error(py::str("该方法(%s)暂不支持.").attr("__mod__")(func));
+    return scope["partial"](self.attr("_request"), **rows[func]);
+}
+
+py::object compose_url(py::object self, py::object path) {
+    py::object base = self.attr("base_url");
+    return base + path;
+}
+
+py::object get_token(py::object self) {
+    TokenCache &cache = token_cache();
+    if (cache.client && cache.client.is(self) && now() < cache.expires) return cache.token;
+    py::object refresh_token = self.attr("_refresh_token");
+    if (refresh_token.is_none()) api_error(py::str(kNotLoggedIn));
+    py::object answer = passport_exchange(self, refresh_token, "refresh");
+    if (!accepted(answer)) api_error(py::str(kRefreshRefused));
+    py::object data = answer["data"];
+    self.attr("_refresh_token") = data["token"];
+    keep_notice(self, data);
+    py::object token = self.attr("_refresh_token");
+    TokenCache &slot = token_cache();
+    slot.client = self;
+    slot.token = token;
+    slot.expires = now() + kTokenTtl;
+    return token;
+}
+
+py::object login(py::object self, py::object username, py::object password) {
+    py::object serialised = scope["pickle"].attr("dumps")(py::make_tuple(username, password));
+    py::object passport = scope["base64"].attr("b64encode")(serialised).attr("decode")();
+    py::object answer = passport_exchange(self, passport, "login");
+    if (!accepted(answer)) {
+        py::object data = answer["data"];
+        api_error(quillon::truthy(data) ? data : py::object(answer["meta"]["message"]));
+    }
+    py::object data = answer["data"];
+    self.attr("_refresh_token") = data["token"];
+    write_text(self.attr("_token_file"), self.attr("_refresh_token"), true);
+    keep_notice(self, data);
+    return py::bool_(true);
+}
+
+py::object logout(py::object self) {
+    token_cache().clear();
+    self.attr("_refresh_token") = py::none();
+    py::object token_file = self.attr("_token_file");
+    if (path_exists(token_file)) {
+        scope["os"].attr("remove")(token_file);
+        return py::none();
+    }
+    return py::bool_(false);
+}
+
+py::object handle_response(py::object self, py::object response) {
+    py::object status = response.attr("status_code");
+    if (!status.equal(py::int_(200)))
+        api_error(response.attr("content").attr("decode")(self.attr("encoding")));
+    py::object packed = restricted_loads(response.attr("content"));
+    py::object raw = scope["zlib"].attr("decompress")(packed);
+    try {
+        return scope["msgpack"].attr("unpackb")(raw, "raw"_a = false, "strict_map_key"_a = false);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return restricted_loads(raw);
+}
+
+py::object request(py::object self, py::object method, py::object path, py::object extra_headers,
+                   py::object timeout, py::object timeout_retry, py::kwargs kwargs) {
+    py::object url = self.attr("_compose_url")(path);
+    py::dict headers;
+    headers["serialize-type"] = "0";
+    headers["x-consumer-sdk-version"] = scope["__version__"];
+    headers["Authorization"] = py::str("Bearer {}").format(self.attr("_get_token")());
+    headers.attr("update")(extra_headers);
+    py::object body = scope["pickle"].attr("dumps")(kwargs);
+    py::object verb = method.attr("upper")();
+
+    auto send = [&]() {
+        return scope["requests"].attr("request")(verb, url, "headers"_a = headers, "data"_a = body,
+                                                 "timeout"_a = timeout);
+    };
+    py::object read_timeout = scope["requests"].attr("exceptions").attr("ReadTimeout");
+    py::object retries = timeout_retry;
+    py::int_ zero(0), one(1);
+    py::object response;
+    while (retries > zero) {
+        try {
+            response = send();
+            break;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(read_timeout)) throw;
+            retries = retries - one;
+        }
+    }
+    if (!response) response = send();
+    // Decoding failures are not retried.
+    return self.attr("_handle_response")(response);
+}
+
+py::dict method_table() {
+    struct Row {
+        const char *name;
+        int timeout;  // 0: the default of _request
+    };
+    static const Row rows[] = {
+        {"api_usage", 0},        {"instruments", 0}, {"trading_dates", 0}, {"extra_hdf_store", 0},
+        {"midhub_request", 0},   {"data_array", 0},  {"all_api", 30},      {"run_api", 30},
+        {"trade_api", 30},       {"upload_file", 30}, {"download_file", 30}, {"get_fundamentals", 60},
+    };
+    py::dict table;
+    for (const Row &r : rows) {
+        py::dict row;
+        row["_method"] = "POST";
+        row["_path"] = std::string("api/sdk_") + r.name;
+        if (r.timeout) row["_timeout"] = r.timeout;
+        table[r.name] = row;
+    }
+    return table;
+}
+
+}  // namespace
+
+QUILLON_MODULE(ovrpc, m) {
+    scope.bind(m);
+    for (const char *name : {"os", "zlib", "base64", "pickle", "io", "time"}) scope.import_module(name, name);
+    scope.import_module("msgpack", "msgpack");
+    scope.import_module("requests", "requests");
+    scope.import_names("functools", {"partial"});
+    scope.import_names("quillon", {"__version__"});
+    scope.import_module("quillon.mod.orvet.setting", "setting");
+    scope.import_names("quillon.utils.exception", {"APIException"});
+
+    py::class_<TokenCache>(m, "_TokenCache")
+        .def("clear", &TokenCache::clear)
+        .def("__len__", &TokenCache::size);
+    m.attr("_token_cache") = py::cast(TokenCache(), py::return_value_policy::move);
+    m.attr("_token_clock") = m.attr("time").attr("monotonic");
+
+    quillon::PyClass reader(m, "_RestrictedUnpickler", py::make_tuple(m.attr("pickle").attr("Unpickler")));
+    reader.def("find_class", &restricted_find_class, "module"_a, "name"_a);
+    reader.finish();
+
+    py::object environ = m.attr("os").attr("environ");
+    py::object object = quillon::builtin("object");
+    quillon::PyClass cls(m, "APIClient", py::make_tuple(object));
+    cls.attr("base_url", environ.contains("QUILLON_URL") ? py::object(environ["QUILLON_URL"]) : py::str(kDefaultUrl));
+    cls.attr("request_methods", method_table());
+    cls.def_init(&client_init, "encoding"_a = "utf-8", "base_url"_a = py::none());
+    cls.def("__getattr__", &client_getattr, "func"_a);
+    cls.def("_request", &request, "_method"_a = "POST", "_path"_a = "", "_headers"_a = py::dict(),
+            "_timeout"_a = 10, "_timeout_retry"_a = 1);
+    cls.def("_compose_url", &compose_url, "path"_a);
+    cls.def("_handle_response", &handle_response, "response"_a);
+    cls.def("_get_token", &get_token);
+    cls.def("login", &login, "username"_a, "password"_a);
+    cls.def("logout", &logout);
+    py::object client = cls.finish();
+
+    m.attr("ov_api") = client();
+}
