@@ -5,6 +5,7 @@ from costs_fixtures import env, fill, futures_contract  # noqa: F401  (env is a 
 from ovquant.const import COMMISSION_TYPE, HEDGE_TYPE, POSITION_EFFECT, SIDE
 from quillon.mod.stock.decider import commission
 from quillon.mod.stock.model import PerShare, PerTrade
+from quillon.mod.stock.trade import Trade
 
 PE = POSITION_EFFECT
 
@@ -22,6 +23,10 @@ def test_base_is_abstract():
         NoFee()
     with pytest.raises(NotImplementedError):
         commission.BaseCommission.get_commission(commission.OptionCommission(), fill())
+    with pytest.raises(NotImplementedError):
+        commission.BaseCommission.get_commission(commission.OptionCommission(), trade=fill())
+    with pytest.raises(TypeError):
+        commission.BaseCommission.get_commission(commission.OptionCommission())
 
 
 def test_cost_style_table():
@@ -222,3 +227,22 @@ def test_position_effects_of_either_enumeration_compare_equal():
     from quillon.mod.stock.utils.const import POSITION_EFFECT as OWN
     model = commission.OptionCommission()
     assert model.get_commission(fill(side=SIDE.SELL, position_effect=OWN.OPEN, last_quantity=3)) == 0
+
+
+# ------------------------------------------------------------------ with the trade record
+
+@pytest.mark.parametrize("make_model, order_book_id, side, effect, price, quantity, today, expected", [
+    (lambda: commission.StockCommission(1), "000001.XSHE", SIDE.BUY, PE.OPEN, 10.0, 10000, 0, 25.0),
+    (lambda: commission.StockCommission(1), "000001.XSHE", SIDE.SELL, PE.CLOSE, 10.0, 100, 0, 5),
+    (lambda: commission.FutureCommission(1), "IF1801", SIDE.SELL, PE.CLOSE, 4000.0, 5, 2, 28.0),
+    (lambda: commission.FutureCommission(1), "IF1801", SIDE.BUY, PE.CLOSE_ONLY_TODAY, 4000.0, 5, 2, 16.0),
+    (lambda: commission.FutureCommission(1), "IF1801", SIDE.BUY, PE.OPEN, 3500.0, 2, 0, 7.0),
+    (lambda: commission.OptionCommission(), "10001234", SIDE.SELL, PE.OPEN, 0.5, 7, 0, 0),
+    (lambda: commission.OptionCommission(), "10001234", SIDE.BUY, PE.CLOSE, 0.5, 4, 0, 20),
+])
+def test_models_price_a_trade_record(env, make_model, order_book_id, side, effect, price, quantity, today,
+                                     expected):
+    env.instruments["IF1801"] = futures_contract(BY_MONEY_TEXT, 0.0001, 0.0001, 0.0002)
+    trade = Trade.__from_create__(1, price, quantity, side, effect, order_book_id, close_today_amount=today)
+    fee = make_model().get_commission(trade)
+    assert fee == pytest.approx(expected) and type(fee) is type(expected)

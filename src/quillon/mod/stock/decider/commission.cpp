@@ -41,11 +41,13 @@ py::object to_float(py::handle v) { return builtin("float")(v); }
 // host's `abc.abstractmethod` can mark, so ABCMeta sees it in subclasses too.
 py::object make_abstract_get_commission(const py::module_ &m) {
     quillon::PyClass holder(m, "_AbstractMethod", py::make_tuple(builtin("object")));
+    // Called as `(commission, trade)`, so a wrong call is the host's type error.
     holder.def(
         "__call__",
-        [](py::object, py::args, py::kwargs) -> py::object {
+        [](py::object, py::object, py::object) -> py::object {
             quillon::raise(PyExc_NotImplementedError);
-        });
+        },
+        "obj"_a, py::pos_only(), "trade"_a);
     holder.def(
         "__get__",
         [](py::object self, py::object obj, py::object) -> py::object {
@@ -155,14 +157,15 @@ void define_stock(py::module_ &m) {
 
 // ------------------------------------------------------------------ futures
 
-// Adds p * n * m * fee (by turnover) or n * fee (per contract) to the sum.
+// Adds p * n * m * fee (by turnover) or n * fee (per contract) to the sum,
+// left to right; the fee is read and converted when its factor is reached.
 py::object add_fee(py::object sum, py::handle contract, const char *fee, bool by_money,
                    py::handle price, py::object count, py::handle multiplier) {
-    py::object fee_value = to_float(contract.attr(fee));
+    py::object product = count;
     if (by_money)
-        return sum + py::reinterpret_borrow<py::object>(price) * count *
-                         py::reinterpret_borrow<py::object>(multiplier) * fee_value;
-    return sum + count * fee_value;
+        product = py::reinterpret_borrow<py::object>(price) * count *
+                  py::reinterpret_borrow<py::object>(multiplier);
+    return sum + product * to_float(contract.attr(fee));
 }
 
 // Applies the user style stored under the contract's variety code to the
