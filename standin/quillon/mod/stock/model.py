@@ -58,4 +58,4 @@ class PerShare(_CostStyle):
 
 
 class PerTrade(_CostStyle):
-    """Cost as a rate on the traded value."""
+    """Cost charged per fill."""
