@@ -44,10 +44,10 @@ void warn_user(py::handle reason) { scope["user_system_log"].attr("warn")(reason
 // as it was.
 void fill(py::object self, py::object trade) {
     py::object q = trade.attr("last_quantity");
-    // Always checked: an optimised interpreter must not let an order over-fill.
-    if (!(py::object(self.attr("filled_quantity")) + q <= self.attr("quantity")))
-        quillon::raise(PyExc_AssertionError);
     py::object filled = field(self, "_filled_quantity");
+    py::object quantity = field(self, "_quantity");
+    // Always checked: an optimised interpreter must not let an order over-fill.
+    if (!(filled + q <= quantity)) quillon::raise(PyExc_AssertionError);
 
     py::object trading_dt = trade.attr("trading_datetime");
     py::object n = filled + q;
@@ -61,8 +61,7 @@ void fill(py::object self, py::object trade) {
     set_field(self, "_avg_price", avg);
     set_field(self, "_transaction_cost", cost);
     set_field(self, "_filled_quantity", n);
-    if (py::object(self.attr("unfilled_quantity")).equal(py::int_(0)))
-        set_field(self, "_status", status_member("FILLED"));
+    if ((quantity - n).equal(py::int_(0))) set_field(self, "_status", status_member("FILLED"));
 }
 
 py::dict get_state(py::object self) {
