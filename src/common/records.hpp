@@ -47,6 +47,14 @@ inline void set_member(py::handle self, const char *name, py::handle value) {
         throw py::error_already_set();
 }
 
+// Python's `item in container` (falls back to iteration where there is no
+// __contains__).
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // A member is stored by its name, not its value.
 inline py::object enum_to_str(py::handle v) { return v.attr("name"); }
 

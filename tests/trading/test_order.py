@@ -141,10 +141,15 @@ def test_bare_order_is_final_and_has_text_form():
         order.get_state()
 
 
-def test_secondary_order_id_is_text(engine):
+class Tag(str):
+    pass
+
+
+@pytest.mark.parametrize("given, text", [(12345, "12345"), (Tag("ex-9"), "ex-9")])
+def test_secondary_order_id_is_text(engine, given, text):
     order = make_order()
-    order.set_secondary_order_id(12345)
-    assert order.secondary_order_id == "12345"
+    order.set_secondary_order_id(given)
+    assert order.secondary_order_id == text and type(order.secondary_order_id) is str
 
 
 @pytest.mark.parametrize("effect", [POSITION_EFFECT.CLOSE_TODAY, None])
@@ -269,3 +274,31 @@ def test_property_docs():
     assert Order.quantity.__doc__ is None
     with pytest.raises(AttributeError):
         Order().status = None
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: Order(1), "Order.__init__() takes 1 positional argument but 2 were given"),
+    (lambda: Order.__from_create__("X", 1),
+     "Order.__from_create__() missing 3 required positional arguments: 'side', 'style', and 'position_effect'"),
+    (lambda: Order.__from_create__("X", 1, SIDE.BUY, None, None, 0),
+     "Order.__from_create__() takes 6 positional arguments but 7 were given"),
+    (lambda: Order().fill(), "Order.fill() missing 1 required positional argument: 'trade'"),
+    (lambda: Order().fill(None, trade=None), "Order.fill() got multiple values for argument 'trade'"),
+    (lambda: Order().mark_cancelled("a", True, 1),
+     "Order.mark_cancelled() takes from 2 to 3 positional arguments but 4 were given"),
+    (lambda: Order().mark_rejected(reason="a"), "Order.mark_rejected() got an unexpected keyword argument 'reason'"),
+    (lambda: cal_style(), "cal_style() missing 2 required positional arguments: 'price' and 'style'"),
+    (lambda: LimitOrder(), "LimitOrder.__init__() missing 1 required positional argument: 'limit_price'"),
+])
+def test_argument_errors_carry_the_standard_message(engine, call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_arguments_by_keyword(engine, user_warnings):
+    order = Order.__from_create__(order_book_id="X", quantity=5, side=SIDE.SELL, style=cal_style(price=9, style=None),
+                                  position_effect=None)
+    assert (order.type, order.frozen_price, order.side) == (ORDER_TYPE.LIMIT, 9.0, SIDE.SELL)
+    order.mark_cancelled(cancelled_reason="撤单", user_warn=0)
+    assert (order.status, order.message, user_warnings) == (ORDER_STATUS.CANCELLED, "撤单", [])

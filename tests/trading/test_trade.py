@@ -33,14 +33,16 @@ def test_create_by_keyword(engine):
     assert trade.transaction_cost == 6.0
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((1, 10.0, 100, BUY, None), {}),
-    ((1, 10.0, 100, BUY, None, "X", 0.0, 0.0, None, 0, 0, "extra"), {}),
-    ((1, 10.0, 100, BUY, None, "X"), {"fee": 1.0}),
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((1, 10.0, 100, BUY, None), {}, "missing 1 required positional argument: 'order_book_id'"),
+    ((1, 10.0, 100, BUY, None, "X", 0.0, 0.0, None, 0, 0, "extra"), {},
+     "takes from 7 to 12 positional arguments but 13 were given"),
+    ((1, 10.0, 100, BUY, None, "X"), {"fee": 1.0}, "got an unexpected keyword argument 'fee'"),
 ])
-def test_create_argument_errors(engine, args, kwargs):
-    with pytest.raises(TypeError):
+def test_create_argument_errors(engine, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
         Trade.__from_create__(*args, **kwargs)
+    assert str(info.value) == "Trade.__from_create__() " + message
 
 
 def test_create_without_environment_fails(monkeypatch):

@@ -2,10 +2,13 @@
 // styles that tell a market order from a limit order.
 #include "common/pyhelp.hpp"
 #include "common/records.hpp"
+#include "common/signature.hpp"
 
 namespace {
 
 using quillon::ModuleScope;
+using quillon::Signature;
+using quillon::with_signature;
 
 ModuleScope scope;
 
@@ -87,7 +90,7 @@ void set_state(py::object self, py::object d) {
         set_field(self, name, quillon::str_to_enum(scope[enum_name], d[key]));
     };
     plain("_order_id", "order_id");
-    if (d.contains("secondary_order_id")) plain("_secondary_order_id", "secondary_order_id");
+    if (quillon::contains(d, py::str("secondary_order_id"))) plain("_secondary_order_id", "secondary_order_id");
     plain("_calendar_dt", "calendar_dt");
     plain("_trading_dt", "trading_dt");
     plain("_order_book_id", "order_book_id");
@@ -156,6 +159,12 @@ py::object from_create(py::object cls, py::object order_book_id, py::object quan
     return order;
 }
 
+// A method of no argument but its instance.
+template <class F>
+auto self_only(const char *qualname, F f) {
+    return with_signature<1>(Signature(qualname, {"self"}), std::move(f));
+}
+
 // Read-only property returning one field as stored.
 struct FieldGetter {
     const char *name;
@@ -165,14 +174,17 @@ struct FieldGetter {
 void build_order(const py::module_ &m) {
     quillon::PyClass cls(m, "Order", py::make_tuple(quillon::builtin("object")));
 
-    cls.def_init([](py::object self) {
+    cls.def_init(with_signature<1>({"Order.__init__", {"self"}}, [](py::object self) {
         for (const char *f : kFields) set_field(self, f, py::none());
-    });
-    cls.def_classmethod("order_id_gen", [](py::object klass) {
+    }));
+    cls.def_classmethod("order_id_gen", with_signature<1>({"Order.order_id_gen", {"cls"}}, [](py::object klass) {
         return quillon::next_class_id(klass, "_order_id_gen", scope["id_gen"]);
-    });
-    cls.def_classmethod("__from_create__", from_create, "order_book_id"_a, "quantity"_a, "side"_a,
-                        "style"_a, "position_effect"_a);
+    }));
+    cls.def_classmethod(
+        "__from_create__",
+        with_signature<6>({"Order.__from_create__",
+                           {"cls", "order_book_id", "quantity", "side", "style", "position_effect"}},
+                          from_create));
 
     struct Prop {
         const char *name, *field, *doc;
@@ -212,49 +224,59 @@ void build_order(const py::module_ &m) {
     };
     for (const Prop &p : last) cls.def_property(p.name, FieldGetter{p.field}, p.doc);
 
-    cls.def("is_final", [](py::object self) { return is_final(self); });
-    cls.def("is_active", [](py::object self) {
+    cls.def("is_final", self_only("Order.is_final", [](py::object self) { return is_final(self); }));
+    cls.def("is_active", self_only("Order.is_active", [](py::object self) {
         return py::object(self.attr("status")).equal(status_member("ACTIVE"));
-    });
-    cls.def("active", [](py::object self) { set_field(self, "_status", status_member("ACTIVE")); });
-    cls.def("set_pending_cancel", [](py::object self) {
+    }));
+    cls.def("active", self_only("Order.active", [](py::object self) {
+        set_field(self, "_status", status_member("ACTIVE"));
+    }));
+    cls.def("set_pending_cancel", self_only("Order.set_pending_cancel", [](py::object self) {
         if (!is_final(self)) set_field(self, "_status", status_member("PENDING_CANCEL"));
-    });
-    cls.def("fill", fill, "trade"_a);
-    cls.def(
-        "mark_rejected",
-        [](py::object self, py::object reason) {
-            if (is_final(self)) return;
-            set_field(self, "_message", reason);
-            set_field(self, "_status", status_member("REJECTED"));
-            warn_user(reason);
-        },
-        "reject_reason"_a);
-    cls.def(
-        "mark_cancelled",
-        [](py::object self, py::object reason, py::object user_warn) {
-            if (is_final(self)) return;
-            set_field(self, "_message", reason);
-            set_field(self, "_status", status_member("CANCELLED"));
-            if (quillon::truthy(user_warn)) warn_user(reason);
-        },
-        "cancelled_reason"_a, "user_warn"_a = true);
-    cls.def(
-        "set_frozen_price",
-        [](py::object self, py::object value) { set_field(self, "_frozen_price", value); }, "value"_a);
-    cls.def(
-        "set_secondary_order_id",
-        [](py::object self, py::object id) { set_field(self, "_secondary_order_id", py::str(id)); },
-        "secondary_order_id"_a);
-    cls.def("get_state", get_state);
-    cls.def("set_state", set_state, "d"_a);
-    cls.def("__repr__", order_repr);
-    cls.def("__simple_object__", [](py::object self) { return scope["properties"](self); });
-    cls.def_staticmethod("_enum_to_str", [](py::object v) { return quillon::enum_to_str(v); }, "v"_a);
-    cls.def_staticmethod(
-        "_str_to_enum",
-        [](py::object enum_class, py::object s) { return quillon::str_to_enum(enum_class, s); },
-        "enum_class"_a, "s"_a);
+    }));
+    cls.def("fill", with_signature<2>({"Order.fill", {"self", "trade"}}, fill));
+    cls.def("mark_rejected",
+            with_signature<2>({"Order.mark_rejected", {"self", "reject_reason"}},
+                              [](py::object self, py::object reason) {
+                                  if (is_final(self)) return;
+                                  set_field(self, "_message", reason);
+                                  set_field(self, "_status", status_member("REJECTED"));
+                                  warn_user(reason);
+                              }));
+    cls.def("mark_cancelled",
+            with_signature<3>({"Order.mark_cancelled", {"self", "cancelled_reason", "user_warn"},
+                               {py::bool_(true)}},
+                              [](py::object self, py::object reason, py::object user_warn) {
+                                  if (is_final(self)) return;
+                                  set_field(self, "_message", reason);
+                                  set_field(self, "_status", status_member("CANCELLED"));
+                                  if (quillon::truthy(user_warn)) warn_user(reason);
+                              }));
+    cls.def("set_frozen_price",
+            with_signature<2>({"Order.set_frozen_price", {"self", "value"}},
+                              [](py::object self, py::object value) {
+                                  set_field(self, "_frozen_price", value);
+                              }));
+    // The host's str(): a str subclass (an enum member, numpy.str_) becomes plain text.
+    cls.def("set_secondary_order_id",
+            with_signature<2>({"Order.set_secondary_order_id", {"self", "secondary_order_id"}},
+                              [](py::object self, py::object id) {
+                                  set_field(self, "_secondary_order_id", quillon::builtin("str")(id));
+                              }));
+    cls.def("get_state", self_only("Order.get_state", get_state));
+    cls.def("set_state", with_signature<2>({"Order.set_state", {"self", "d"}}, set_state));
+    cls.def("__repr__", self_only("Order.__repr__", order_repr));
+    cls.def("__simple_object__", self_only("Order.__simple_object__", [](py::object self) {
+        return scope["properties"](self);
+    }));
+    cls.def_staticmethod("_enum_to_str", with_signature<1>({"Order._enum_to_str", {"v"}}, [](py::object v) {
+        return quillon::enum_to_str(v);
+    }));
+    cls.def_staticmethod("_str_to_enum",
+                         with_signature<2>({"Order._str_to_enum", {"enum_class", "s"}},
+                                           [](py::object enum_class, py::object s) {
+                                               return quillon::str_to_enum(enum_class, s);
+                                           }));
     cls.finish();
 }
 
@@ -262,39 +284,39 @@ void build_styles(py::module_ &m) {
     py::object order_type = scope["ORDER_TYPE"];
 
     quillon::PyClass base(m, "OrderStyle", py::make_tuple(quillon::builtin("object")));
-    base.def("get_limit_price", [](py::object) -> py::object {
+    base.def("get_limit_price", self_only("OrderStyle.get_limit_price", [](py::object) -> py::object {
         quillon::raise(PyExc_NotImplementedError);
-    });
+    }));
     py::object order_style = base.finish();
 
     quillon::PyClass market(m, "MarketOrder", py::make_tuple(order_style));
     // The member's own bound __repr__: every market order reads as MARKET.
     market.attr("__repr__", order_type.attr("MARKET").attr("__repr__"));
-    market.def("get_limit_price", [](py::object) { return py::none(); });
+    market.def("get_limit_price",
+               self_only("MarketOrder.get_limit_price", [](py::object) { return py::none(); }));
     market.finish();
 
     quillon::PyClass limit(m, "LimitOrder", py::make_tuple(order_style));
-    limit.def_init(
-        [](py::object self, py::object price) {
-            self.attr("limit_price") = quillon::builtin("float")(price);
-        },
-        "limit_price"_a);
+    limit.def_init(with_signature<2>({"LimitOrder.__init__", {"self", "limit_price"}},
+                                     [](py::object self, py::object price) {
+                                         self.attr("limit_price") = quillon::builtin("float")(price);
+                                     }));
     limit.attr("__repr__", order_type.attr("LIMIT").attr("__repr__"));
-    limit.def("get_limit_price", [](py::object self) { return self.attr("limit_price"); });
+    limit.def("get_limit_price", self_only("LimitOrder.get_limit_price", [](py::object self) {
+        return self.attr("limit_price");
+    }));
     limit.finish();
 
-    m.def(
-        "cal_style",
-        [](py::object price, py::object style) -> py::object {
-            if (price.is_none() && style.is_none()) return scope["MarketOrder"]();
-            if (!style.is_none()) {
-                if (py::isinstance(style, scope["OrderStyle"])) return style;
-                quillon::raise(PyExc_RuntimeError);
-            }
-            if (py::isinstance(price, scope["OrderStyle"])) return price;
-            return scope["LimitOrder"](price);
-        },
-        "price"_a, "style"_a);
+    m.def("cal_style",
+          with_signature<2>({"cal_style", {"price", "style"}}, [](py::object price, py::object style) -> py::object {
+              if (price.is_none() && style.is_none()) return scope["MarketOrder"]();
+              if (!style.is_none()) {
+                  if (py::isinstance(style, scope["OrderStyle"])) return style;
+                  quillon::raise(PyExc_RuntimeError);
+              }
+              if (py::isinstance(price, scope["OrderStyle"])) return price;
+              return scope["LimitOrder"](price);
+          }));
 }
 
 }  // namespace

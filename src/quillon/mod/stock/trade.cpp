@@ -1,6 +1,7 @@
 // Trade: the record of one fill, its persisted state and its display row.
 #include "common/pyhelp.hpp"
 #include "common/records.hpp"
+#include "common/signature.hpp"
 
 namespace {
 
@@ -107,14 +108,22 @@ py::dict output_json(py::object self) {
 
     py::object instrument = env.attr("feed_gateway").attr("instruments")(self.attr("order_book_id"));
     py::object kind = instrument.attr("enum_type");
-    if (future_types.contains(kind)) {
+    if (quillon::contains(future_types, kind)) {
         py::object rate = env.attr("broker").attr("get_margin_rate")(
             self.attr("order_book_id"), buy ? "long" : "short");
         row["margin"] = quantity * self.attr("frozen_price") * rate;
-    } else if (option_types.contains(kind)) {
+    } else if (quillon::contains(option_types, kind)) {
         row["trade_value"] = quantity * price * instrument.attr("contract_multiplier") * sign;
     }
     return row;
+}
+
+using quillon::Signature;
+using quillon::with_signature;
+
+template <class F>
+auto self_only(const char *qualname, F f) {
+    return with_signature<1>(Signature(qualname, {"self"}), std::move(f));
 }
 
 struct MemberGetter {
@@ -132,25 +141,34 @@ QUILLON_MODULE(trade, m) {
     scope.import_names("ovquant.environment", {"Environment"});
 
     quillon::PyClass cls(m, "Trade", py::make_tuple(quillon::builtin("object")));
-    cls.def_init([](py::object self) {
+    cls.def_init(with_signature<1>({"Trade.__init__", {"self"}}, [](py::object self) {
         for (const char *name : kMembers) set_member(self, name, py::none());
-    });
-    cls.def_classmethod("trade_id_gen", [](py::object klass) {
+    }));
+    cls.def_classmethod("trade_id_gen", with_signature<1>({"Trade.trade_id_gen", {"cls"}}, [](py::object klass) {
         return quillon::next_class_id(klass, "_trade_id_gen", scope["id_gen"]);
-    });
-    cls.def_classmethod("__from_create__", from_create, "order_id"_a, "price"_a, "amount"_a, "side"_a,
-                        "position_effect"_a, "order_book_id"_a, "commission"_a = 0.0,
-                        "tax"_a = 0.0, "trade_id"_a = py::none(), "close_today_amount"_a = 0,
-                        "frozen_price"_a = 0);
-    cls.def_staticmethod("_enum_to_str", [](py::object v) { return quillon::enum_to_str(v); }, "v"_a);
-    cls.def_staticmethod(
-        "_str_to_enum",
-        [](py::object enum_class, py::object s) { return quillon::str_to_enum(enum_class, s); },
-        "enum_class"_a, "s"_a);
-    cls.def("get_state", get_state);
-    cls.def("set_state", set_state, "d"_a);
-    cls.def("__simple_object__", [](py::object self) { return scope["properties"](self); });
-    cls.def("output_json", output_json);
+    }));
+    cls.def_classmethod(
+        "__from_create__",
+        with_signature<12>({"Trade.__from_create__",
+                            {"cls", "order_id", "price", "amount", "side", "position_effect",
+                             "order_book_id", "commission", "tax", "trade_id", "close_today_amount",
+                             "frozen_price"},
+                            {py::float_(0.0), py::float_(0.0), py::none(), py::int_(0), py::int_(0)}},
+                           from_create));
+    cls.def_staticmethod("_enum_to_str", with_signature<1>({"Trade._enum_to_str", {"v"}}, [](py::object v) {
+        return quillon::enum_to_str(v);
+    }));
+    cls.def_staticmethod("_str_to_enum",
+                         with_signature<2>({"Trade._str_to_enum", {"enum_class", "s"}},
+                                           [](py::object enum_class, py::object s) {
+                                               return quillon::str_to_enum(enum_class, s);
+                                           }));
+    cls.def("get_state", self_only("Trade.get_state", get_state));
+    cls.def("set_state", with_signature<2>({"Trade.set_state", {"self", "d"}}, set_state));
+    cls.def("__simple_object__", self_only("Trade.__simple_object__", [](py::object self) {
+        return scope["properties"](self);
+    }));
+    cls.def("output_json", self_only("Trade.output_json", output_json));
     // The engine's renderer, taken as the class's own text form.
     cls.attr("__repr__", scope["property_repr"]);
 
