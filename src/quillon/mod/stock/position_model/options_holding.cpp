@@ -1,0 +1,975 @@
+// OptionsHolding: the engine's record of one option contract, both sides at
+// once. The lot lists stay plain Python lists (the state mapping hands them
+// out); walking and rewriting them, and every figure, is done here.
+#include "common/pyhelp.hpp"
+
+#include <climits>
+#include <cmath>
+#include <string>
+
+namespace {
+
+// ============================================================ Python numbers
+// Holding figures must give Python's results (integer 0 for empty sums, int
+// and float mixing, left-to-right products). Exact ints and floats are kept
+// native; anything else (bool, numpy scalars, Decimal, big ints) goes through
+// Python's own operators.
+
+[[noreturn]] void throw_py() { throw py::error_already_set(); }
+
+py::object steal(PyObject *p) {
+    if (!p) throw_py();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+class Num {
+public:
+    enum Kind : unsigned char { Int, Float, Obj };
+
+    Num() = default;
+    static Num of_int(long long v) {
+        Num n;
+        n.kind_ = Int;
+        n.i_ = v;
+        return n;
+    }
+    static Num of_float(double v) {
+        Num n;
+        n.kind_ = Float;
+        n.f_ = v;
+        return n;
+    }
+    static Num of(py::handle h) {
+        PyObject *p = h.ptr();
+        if (PyFloat_CheckExact(p)) return of_float(PyFloat_AS_DOUBLE(p));
+        if (PyLong_CheckExact(p)) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+            if (!overflow && !(v == -1 && PyErr_Occurred())) return of_int(v);
+            PyErr_Clear();
+        }
+        Num n;
+        n.kind_ = Obj;
+        n.o_ = py::reinterpret_borrow<py::object>(h);
+        return n;
+    }
+
+    Kind kind() const { return kind_; }
+    long long i() const { return i_; }
+    double f() const { return f_; }
+
+    py::object obj() const {
+        switch (kind_) {
+            case Int: return steal(PyLong_FromLongLong(i_));
+            case Float: return steal(PyFloat_FromDouble(f_));
+            default: return o_;
+        }
+    }
+
+    bool native() const { return kind_ != Obj; }
+    double as_double() const { return kind_ == Int ? static_cast<double>(i_) : f_; }
+
+private:
+    Kind kind_ = Int;
+    long long i_ = 0;
+    double f_ = 0.0;
+    py::object o_;
+};
+
+enum class Op { Add, Sub, Mul, Div };
+
+Num generic(Op op, const Num &a, const Num &b) {
+    py::object x = a.obj(), y = b.obj();
+    PyObject *r = nullptr;
+    switch (op) {
+        case Op::Add: r = PyNumber_Add(x.ptr(), y.ptr()); break;
+        case Op::Sub: r = PyNumber_Subtract(x.ptr(), y.ptr()); break;
+        case Op::Mul: r = PyNumber_Multiply(x.ptr(), y.ptr()); break;
+        case Op::Div: r = PyNumber_TrueDivide(x.ptr(), y.ptr()); break;
+    }
+    py::object res = steal(r);
+    return Num::of(res);
+}
+
+constexpr long long kExactInt = 1LL << 53;  // ints below this convert to double exactly
+bool exact_in_double(long long v) { return v > -kExactInt && v < kExactInt; }
+
+// Python's a <op> b.
+Num arith(Op op, const Num &a, const Num &b) {
+    if (!a.native() || !b.native()) return generic(op, a, b);
+    if (a.kind() == Num::Int && b.kind() == Num::Int) {
+        long long r = 0;
+        switch (op) {
+            case Op::Add:
+                if (!__builtin_add_overflow(a.i(), b.i(), &r)) return Num::of_int(r);
+                break;
+            case Op::Sub:
+                if (!__builtin_sub_overflow(a.i(), b.i(), &r)) return Num::of_int(r);
+                break;
+            case Op::Mul:
+                if (!__builtin_mul_overflow(a.i(), b.i(), &r)) return Num::of_int(r);
+                break;
+            case Op::Div:
+                // Python divides small ints as doubles; the rest it rounds itself.
+                if (b.i() != 0 && exact_in_double(a.i()) && exact_in_double(b.i()))
+                    return Num::of_float(static_cast<double>(a.i()) / static_cast<double>(b.i()));
+                break;
+        }
+        return generic(op, a, b);
+    }
+    double x = a.as_double(), y = b.as_double();
+    switch (op) {
+        case Op::Add: return Num::of_float(x + y);
+        case Op::Sub: return Num::of_float(x - y);
+        case Op::Mul: return Num::of_float(x * y);
+        case Op::Div:
+            if (y == 0.0) return generic(op, a, b);  // Python's ZeroDivisionError
+            return Num::of_float(x / y);
+    }
+    return generic(op, a, b);
+}
+
+Num operator+(const Num &a, const Num &b) { return arith(Op::Add, a, b); }
+Num operator-(const Num &a, const Num &b) { return arith(Op::Sub, a, b); }
+Num operator*(const Num &a, const Num &b) { return arith(Op::Mul, a, b); }
+Num operator/(const Num &a, const Num &b) { return arith(Op::Div, a, b); }
+
+// Python's a <cmp> b as a C++ bool.
+bool compare(const Num &a, const Num &b, int op) {
+    if (a.kind() == Num::Int && b.kind() == Num::Int) {
+        switch (op) {
+            case Py_EQ: return a.i() == b.i();
+            case Py_GT: return a.i() > b.i();
+            case Py_GE: return a.i() >= b.i();
+        }
+    }
+    bool mixed_exact = a.native() && b.native() && (a.kind() != Num::Int || exact_in_double(a.i())) &&
+                       (b.kind() != Num::Int || exact_in_double(b.i()));
+    if (mixed_exact) {
+        double x = a.as_double(), y = b.as_double();
+        switch (op) {
+            case Py_EQ: return x == y;
+            case Py_GT: return x > y;
+            case Py_GE: return x >= y;
+        }
+    }
+    py::object r = steal(PyObject_RichCompare(a.obj().ptr(), b.obj().ptr(), op));
+    return quillon::truthy(r);
+}
+
+const Num kZero = Num::of_int(0);
+
+bool is_zero(const Num &a) { return compare(a, kZero, Py_EQ); }
+
+// A ratio whose base is 0 has no meaningful value: NaN rather than an error.
+Num ratio(const Num &a, const Num &b) {
+    if (is_zero(b)) return Num::of_float(quillon::nan());
+    return a / b;
+}
+
+// ============================================================ lot lists
+// A lot is a (price, quantity) pair; lists hold the newest lot first and are
+// consumed from the back, oldest first. These work on any Python list of lots
+// and follow Python's unpacking and iteration errors.
+
+struct Lot {
+    py::object price;
+    py::object quantity;
+};
+
+[[noreturn]] void unpack_error(Py_ssize_t got) {
+    if (got > 2) quillon::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    quillon::raise(PyExc_ValueError,
+                   "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+}
+
+// `price, quantity = item`
+Lot lot_unpack(py::handle item) {
+    PyObject *p = item.ptr();
+    if (PyTuple_CheckExact(p) || PyList_CheckExact(p)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+        if (n != 2) unpack_error(n);
+        PyObject **items = PySequence_Fast_ITEMS(p);
+        return {py::reinterpret_borrow<py::object>(items[0]),
+                py::reinterpret_borrow<py::object>(items[1])};
+    }
+    PyObject *it = PyObject_GetIter(p);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(p)->tp_iter &&
+            !PySequence_Check(p)) {
+            PyErr_Clear();
+            quillon::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
+                                                Py_TYPE(p)->tp_name + " object");
+        }
+        throw_py();
+    }
+    py::object iter = steal(it);
+    py::object parts[2];
+    for (Py_ssize_t k = 0; k < 2; ++k) {
+        PyObject *v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw_py();
+            unpack_error(k);
+        }
+        parts[k] = steal(v);
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        unpack_error(3);
+    }
+    if (PyErr_Occurred()) throw_py();
+    return {parts[0], parts[1]};
+}
+
+py::object make_lot(py::handle price, py::handle quantity) {
+    return py::make_tuple(price, quantity);
+}
+
+// Calls f(item) for each item of a Python iterable of lots, in stored order.
+template <class F>
+void lots_each(py::handle lots, F &&f) {
+    PyObject *p = lots.ptr();
+    if (PyList_CheckExact(p)) {
+        // Re-read the size: like Python's list iterator, tolerate a list that
+        // a callback shrinks.
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(p); ++k) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, k));
+            f(item);
+        }
+        return;
+    }
+    py::object seq = steal(PySequence_List(p));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(seq.ptr()); ++k)
+        f(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), k)));
+}
+
+// Sum of the lots' quantities, starting at the integer 0.
+Num lots_quantity(py::handle lots) {
+    Num total = kZero;
+    lots_each(lots, [&](py::handle item) { total = total + Num::of(lot_unpack(item).quantity); });
+    return total;
+}
+
+// start + sum of price x quantity x multiplier; the multiplier is asked for only
+// when there is a lot.
+template <class M>
+Num lots_value(py::handle lots, M &&multiplier, Num start = kZero) {
+    lots_each(lots, [&](py::handle item) {
+        Lot lot = lot_unpack(item);
+        start = start + Num::of(lot.price) * Num::of(lot.quantity) * multiplier();
+    });
+    return start;
+}
+
+// A new list: the old lots, then today's, each in stored order.
+py::list lots_concat(py::handle old, py::handle today) {
+    py::list out = py::reinterpret_steal<py::list>(steal(PySequence_List(old.ptr())).release());
+    if (PyList_SetSlice(out.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, today.ptr()) < 0) throw_py();
+    return out;
+}
+
+bool lots_empty(py::handle lots) { return !quillon::truthy(lots); }
+
+void lots_push_newest(py::handle lots, py::handle lot) {
+    if (PyList_Check(lots.ptr())) {
+        if (PyList_Insert(lots.ptr(), 0, lot.ptr()) < 0) throw_py();
+        return;
+    }
+    steal(PyObject_CallMethod(lots.ptr(), "insert", "nO", Py_ssize_t(0), lot.ptr()));
+}
+
+void lots_push_oldest(py::handle lots, py::handle lot) {
+    if (PyList_Check(lots.ptr())) {
+        if (PyList_Append(lots.ptr(), lot.ptr()) < 0) throw_py();
+        return;
+    }
+    steal(PyObject_CallMethod(lots.ptr(), "append", "O", lot.ptr()));
+}
+
+// `lots.pop()`: the oldest lot.
+py::object lots_pop_oldest(py::handle lots) {
+    PyObject *p = lots.ptr();
+    if (PyList_CheckExact(p) && PyList_GET_SIZE(p) > 0) {
+        Py_ssize_t last = PyList_GET_SIZE(p) - 1;
+        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, last));
+        if (PyList_SetSlice(p, last, last + 1, nullptr) < 0) throw_py();
+        return item;
+    }
+    return steal(PyObject_CallMethod(p, "pop", nullptr));
+}
+
+// Takes `left` from the oldest lot: the whole lot when it holds no more than
+// `left`, else a piece of it, with the rest put back as the oldest lot.
+// Calls on_piece(price, piece) and returns what is still left.
+template <class F>
+Num lots_take_oldest(py::handle lots, Num left, F &&on_piece) {
+    Lot lot = lot_unpack(lots_pop_oldest(lots));
+    Num quantity = Num::of(lot.quantity);
+    Num piece = quantity;
+    if (compare(quantity, left, Py_GT)) {
+        piece = left;
+        lots_push_oldest(lots, make_lot(lot.price, (quantity - left).obj()));
+    }
+    on_piece(lot.price, piece);
+    return left - piece;
+}
+
+// First in, first out: consumes up to `left` from the oldest lots on.
+template <class F>
+Num lots_consume_fifo(py::handle lots, Num left, F &&on_piece) {
+    while (compare(left, kZero, Py_GT) && !lots_empty(lots)) left = lots_take_oldest(lots, left, on_piece);
+    return left;
+}
+
+// ============================================================ the holding
+
+PyObject *intern(const char *s) {
+    PyObject *p = PyUnicode_InternFromString(s);
+    if (!p) throw_py();
+    return p;  // kept for the life of the process
+}
+
+struct Names {
+    PyObject *order_book_id_, *last_price_, *settle_price_, *is_settled_, *is_pre_before_trading_,
+        *is_before_trading_;
+    PyObject *get_instance, *get_instrument, *contract_multiplier, *option_type, *strike_price,
+        *expiry_date, *data_source, *price_board, *broker, *feed_gateway, *calendar_dt,
+        *trading_dt, *get_settle_price, *get_pre_trade_date, *get_pre_settle_price,
+        *get_open_price, *get_open_orders, *side, *offset_flag, *unfilled_quantity, *last_quantity,
+        *last_price, *commission, *transaction_cost, *position_effect, *date;
+};
+Names N;
+
+// The fields of one side of the holding.
+struct Side {
+    bool buy;
+    PyObject *old_list, *today_list, *history, *avg_open, *cost, *realized, *realized_before,
+        *avg_before, *old_pnl;
+    const char *side_member;
+};
+Side BUY, SELL;
+
+void intern_names() {
+    N = Names{intern("_order_book_id"), intern("_last_price"), intern("_settle_price"),
+              intern("_is_settled"), intern("_is_pre_before_trading"), intern("_is_before_trading"),
+              intern("get_instance"), intern("get_instrument"), intern("contract_multiplier"),
+              intern("option_type"), intern("strike_price"), intern("expiry_date"),
+              intern("data_source"), intern("price_board"), intern("broker"), intern("feed_gateway"),
+              intern("calendar_dt"), intern("trading_dt"), intern("get_settle_price"),
+              intern("get_pre_trade_date"), intern("get_pre_settle_price"), intern("get_open_price"),
+              intern("get_open_orders"), intern("side"), intern("offset_flag"),
+              intern("unfilled_quantity"), intern("last_quantity"), intern("last_price"),
+              intern("commission"), intern("transaction_cost"), intern("position_effect"),
+              intern("date")};
+    auto side = [](const char *s, bool buy, const char *member) {
+        std::string p = std::string("_") + s;
+        return Side{buy,
+                    intern((p + "_old_holding_list").c_str()),
+                    intern((p + "_today_holding_list").c_str()),
+                    intern(("_history_" + std::string(s) + "_holding_list").c_str()),
+                    intern((p + "_avg_open_price").c_str()),
+                    intern((p + "_transaction_cost").c_str()),
+                    intern((p + "_realized_pnl").c_str()),
+                    intern((p + "_realized_pnl_before_settle").c_str()),
+                    intern((p + "_avg_holding_price_before_settle").c_str()),
+                    intern(("_old_" + std::string(s) + "_pnl").c_str()),
+                    member};
+    };
+    BUY = side("buy", true, "BUY");
+    SELL = side("sell", false, "SELL");
+}
+
+quillon::ModuleScope scope;
+PyObject *base_init = nullptr;  // BasePosition.__init__, kept for the process
+
+py::object getattr(py::handle o, PyObject *name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
+
+void setattr(py::handle o, PyObject *name, py::handle v) {
+    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) throw_py();
+}
+
+template <class... A>
+py::object call_method(py::handle o, PyObject *name, A... args) {
+    return steal(PyObject_CallMethodObjArgs(o.ptr(), name, py::handle(args).ptr()..., nullptr));
+}
+
+bool equals(py::handle a, py::handle b) {
+    return quillon::truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+
+// One call into the holding. Engine services are fetched at most once per
+// call (the environment is a singleton), never kept between calls; the lot
+// fields are read afresh every time since fills rewrite them.
+class Ctx {
+public:
+    explicit Ctx(py::handle self) : self_(self) {}
+
+    py::handle self() const { return self_; }
+    py::object get(PyObject *name) const { return getattr(self_, name); }
+    Num num(PyObject *name) const { return Num::of(get(name)); }
+    void set(PyObject *name, py::handle v) const { setattr(self_, name, v); }
+    void set(PyObject *name, const Num &v) const { setattr(self_, name, v.obj()); }
+    bool flag(PyObject *name) const { return quillon::truthy(get(name)); }
+    bool settled() const { return flag(N.is_settled_); }
+    py::object order_book_id() const { return get(N.order_book_id_); }
+
+    const py::object &env() {
+        if (!env_) env_ = call_method(scope["Environment"], N.get_instance);
+        return env_;
+    }
+    const py::object &instrument() {
+        if (!instrument_) instrument_ = call_method(env(), N.get_instrument, order_book_id());
+        return instrument_;
+    }
+    const Num &multiplier() {
+        if (!have_multiplier_) {
+            multiplier_ = Num::of(getattr(instrument(), N.contract_multiplier));
+            have_multiplier_ = true;
+        }
+        return multiplier_;
+    }
+    auto multiplier_fn() {
+        return [this]() -> const Num & { return multiplier(); };
+    }
+    const py::object &last_price() {
+        if (!last_price_) last_price_ = price_rule();
+        return last_price_;
+    }
+    Num last() { return Num::of(last_price()); }
+    const py::object &prev_settle_price() {
+        if (!prev_settle_) {
+            const py::object &e = env();
+            prev_settle_ = call_method(getattr(e, N.data_source), N.get_pre_settle_price,
+                                       instrument(), getattr(e, N.calendar_dt));
+        }
+        return prev_settle_;
+    }
+
+private:
+    py::object settle_of(py::handle day) {
+        return call_method(getattr(env(), N.data_source), N.get_settle_price, instrument(), day);
+    }
+    py::object prev_trade_date() {
+        return call_method(getattr(env(), N.data_source), N.get_pre_trade_date,
+                           getattr(env(), N.calendar_dt));
+    }
+    // The last price follows the trading phase; prices asked of the engine
+    // are returned, not stored.
+    py::object price_rule() {
+        instrument();
+        if (flag(N.is_settled_)) {
+            py::object sp = get(N.settle_price_);
+            if (!quillon::is_nan(sp)) return sp;
+            return settle_of(getattr(env(), N.calendar_dt));
+        }
+        if (flag(N.is_pre_before_trading_)) {
+            py::object prev = prev_trade_date();
+            py::object lp = get(N.last_price_);
+            if (!quillon::is_nan(lp)) return lp;
+            return settle_of(prev);
+        }
+        if (flag(N.is_before_trading_)) {
+            py::object prev = prev_trade_date();
+            py::object sp = get(N.settle_price_);
+            if (!quillon::is_nan(sp)) return sp;
+            return settle_of(prev);
+        }
+        py::object lp = get(N.last_price_);
+        if (!quillon::is_nan(lp)) return lp;
+        return call_method(getattr(env(), N.price_board), N.get_open_price, order_book_id());
+    }
+
+    py::handle self_;
+    py::object env_, instrument_, last_price_, prev_settle_;
+    Num multiplier_;
+    bool have_multiplier_ = false;
+};
+
+// ------------------------------------------------------------ side figures
+
+Num old_quantity(Ctx &c, const Side &s) { return lots_quantity(c.get(s.old_list)); }
+Num today_quantity(Ctx &c, const Side &s) { return lots_quantity(c.get(s.today_list)); }
+Num quantity(Ctx &c, const Side &s) { return old_quantity(c, s) + today_quantity(c, s); }
+
+Num holding_cost(Ctx &c, const Side &s) {
+    Num cost = lots_value(c.get(s.old_list), c.multiplier_fn());
+    return lots_value(c.get(s.today_list), c.multiplier_fn(), cost);
+}
+
+Num avg_holding_price(Ctx &c, const Side &s) {
+    Num q = quantity(c, s);
+    if (is_zero(q)) return kZero;
+    Num cost = holding_cost(c, s);
+    return ratio(ratio(cost, c.multiplier()), q);
+}
+
+py::object realized_pnl(Ctx &c, const Side &s) {
+    return c.get(c.settled() ? s.realized_before : s.realized);
+}
+
+Num avg_holding_price_before_settle(Ctx &c, const Side &s) {
+    if (c.settled()) return c.num(s.avg_before);
+    return avg_holding_price(c, s);
+}
+
+Num holding_pnl(Ctx &c, const Side &s) {
+    Num last = c.last();
+    Num avg = avg_holding_price_before_settle(c, s);
+    Num diff = s.buy ? last - avg : avg - last;
+    return diff * quantity(c, s) * c.multiplier();
+}
+
+Num daily_pnl(Ctx &c, const Side &s) { return holding_pnl(c, s) + Num::of(realized_pnl(c, s)); }
+
+Num side_pnl(Ctx &c, const Side &s) {
+    Num old = c.num(s.old_pnl);
+    if (c.settled()) return old;
+    return old + daily_pnl(c, s);
+}
+
+Num side_market_value(Ctx &c, const Side &s) { return quantity(c, s) * c.last() * c.multiplier(); }
+
+// Pending orders of `wanted` side that close the opposite side's lots.
+Num close_order_quantity(Ctx &c, const Side &wanted) {
+    py::object orders = call_method(getattr(c.env(), N.broker), N.get_open_orders, c.order_book_id());
+    py::object side = scope["SIDE"].attr(wanted.side_member);
+    py::object effects = scope["POSITION_EFFECT"];
+    py::object close = effects.attr("CLOSE"), close_today = effects.attr("CLOSE_TODAY");
+    Num total = kZero;
+    for (py::handle order : orders) {
+        if (!equals(getattr(order, N.side), side)) continue;
+        py::object effect = getattr(order, N.offset_flag);
+        if (!equals(effect, close) && !equals(effect, close_today)) continue;
+        total = total + Num::of(getattr(order, N.unfilled_quantity));
+    }
+    return total;
+}
+
+Num closable_quantity(Ctx &c, const Side &s) {
+    return quantity(c, s) - close_order_quantity(c, s.buy ? SELL : BUY);
+}
+
+// ------------------------------------------------------------ totals
+
+Num margin(Ctx &c) { return holding_cost(c, BUY) + holding_cost(c, SELL); }
+Num pnl(Ctx &c) { return side_pnl(c, BUY) + side_pnl(c, SELL); }
+Num transaction_cost(Ctx &c) { return c.num(BUY.cost) + c.num(SELL.cost); }
+
+Num market_value(Ctx &c) {
+    return (quantity(c, BUY) - quantity(c, SELL)) * c.last() * c.multiplier();
+}
+
+Num realtime_daily_pnl(Ctx &c) {
+    Num last = c.last();
+    Num buy = (last - avg_holding_price(c, BUY)) * quantity(c, BUY) * c.multiplier();
+    Num sell = (avg_holding_price(c, SELL) - last) * quantity(c, SELL) * c.multiplier();
+    return buy + sell + c.num(BUY.realized) + c.num(SELL.realized);
+}
+
+Num markup(Ctx &c) {
+    Num prev = Num::of(c.prev_settle_price());
+    return ratio(c.last() - prev, prev);
+}
+
+// ------------------------------------------------------------ fills
+
+Num margin_of(Ctx &c, const Num &quantity, const Num &price) {
+    return quantity * c.multiplier() * price;
+}
+
+bool is_buy(py::handle side) { return equals(side, scope["SIDE"].attr("BUY")); }
+
+Num realized_piece(Ctx &c, const Num &cost_price, const Num &trade_price, py::handle side,
+                   const Num &consumed) {
+    Num diff = is_buy(side) ? cost_price - trade_price : trade_price - cost_price;
+    return diff * consumed * c.multiplier();
+}
+
+// Consumes the lots a closing fill closes: the last old lot once, then today's
+// lots oldest first. What is left when the lots run out is dropped.
+Num close_holding(Ctx &c, py::handle trade) {
+    Num left = Num::of(getattr(trade, N.last_quantity));
+    py::object side = getattr(trade, N.side);
+    Num trade_price = Num::of(getattr(trade, N.last_price));
+    const Side &closed = is_buy(side) ? SELL : BUY;
+    Num realized = kZero;
+    auto book = [&](py::handle price, const Num &piece) {
+        realized = realized + realized_piece(c, Num::of(price), trade_price, side, piece);
+    };
+    py::object old = c.get(closed.old_list);
+    if (!lots_empty(old)) left = lots_take_oldest(old, left, book);
+    lots_consume_fifo(c.get(closed.today_list), left, book);
+    return realized;
+}
+
+Num apply_trade(Ctx &c, py::handle trade) {
+    const py::object &env = c.env();
+    py::object q = getattr(trade, N.last_quantity);
+    Num per_contract = Num::of(getattr(trade, N.commission)) / Num::of(q);
+    bool buy = is_buy(getattr(trade, N.side));
+    bool opens = equals(getattr(trade, N.position_effect), scope["POSITION_EFFECT"].attr("OPEN"));
+    if (opens) {
+        const Side &s = buy ? BUY : SELL;
+        py::object price = getattr(trade, N.last_price);
+        Num held = quantity(c, s);
+        Num qn = Num::of(q), pn = Num::of(price);
+        c.set(s.avg_open, ratio(c.num(s.avg_open) * held + qn * pn, held + qn));
+        c.set(s.cost, c.num(s.cost) + Num::of(getattr(trade, N.transaction_cost)));
+        lots_push_newest(c.get(s.today_list), make_lot(price, q));
+        py::object entry = py::make_tuple(price, q, getattr(env, N.trading_dt), per_contract.obj());
+        lots_push_newest(c.get(s.history), entry);
+        return Num::of_int(-1) * margin_of(c, qn, pn);
+    }
+    const Side &closed = buy ? SELL : BUY;
+    Num before = margin(c);
+    c.set(closed.cost, c.num(closed.cost) + Num::of(getattr(trade, N.transaction_cost)));
+    Num realized = close_holding(c, trade);
+    c.set(closed.realized, c.num(closed.realized) + realized);
+    return before - margin(c);
+}
+
+// ------------------------------------------------------------ settlement
+
+// The roll price: the day's settle price, else the last valid price (price
+// board, then the settle prices already known), so that a missing settle
+// price never turns the lots into NaN.
+py::object roll_price(Ctx &c) {
+    const py::object &env = c.env();
+    py::object s = call_method(getattr(env, N.feed_gateway), N.get_settle_price, c.order_book_id(),
+                               getattr(env, N.calendar_dt));
+    if (!quillon::is_nan(s)) return s;
+    py::object board = call_method(getattr(env, N.price_board), N.get_open_price, c.order_book_id());
+    if (!quillon::is_nan(board)) return board;
+    py::object stored = c.get(N.settle_price_);
+    if (!quillon::is_nan(stored)) return stored;
+    py::object prev = c.prev_settle_price();
+    return quillon::is_nan(prev) ? s : prev;
+}
+
+void apply_settlement(Ctx &c) {
+    c.set(BUY.realized_before, c.get(BUY.realized));
+    c.set(SELL.realized_before, c.get(SELL.realized));
+    c.set(BUY.old_pnl, c.num(BUY.old_pnl) + daily_pnl(c, BUY));
+    c.set(SELL.old_pnl, c.num(SELL.old_pnl) + daily_pnl(c, SELL));
+    py::object s = roll_price(c);
+    for (const Side *side : {&BUY, &SELL}) {
+        py::list one;
+        one.append(make_lot(s, quantity(c, *side).obj()));
+        c.set(side->old_list, one);
+    }
+    for (const Side *side : {&BUY, &SELL}) c.set(side->today_list, py::list());
+    c.set(BUY.realized, py::float_(0.0));
+    c.set(SELL.realized, py::float_(0.0));
+}
+
+py::object calendar_date(py::handle v) {
+    static PyObject *datetime_type = nullptr, *date_type = nullptr;
+    if (!datetime_type) {
+        datetime_type = quillon::import_attr("datetime", "datetime").release().ptr();
+        date_type = quillon::import_attr("datetime", "date").release().ptr();
+    }
+    if (PyObject_IsInstance(v.ptr(), datetime_type) == 1) return call_method(v, N.date);
+    if (PyObject_IsInstance(v.ptr(), date_type) == 1) return py::reinterpret_borrow<py::object>(v);
+    return call_method(v, N.date);
+}
+
+bool is_expired(Ctx &c) {
+    py::object expiry = getattr(c.instrument(), N.expiry_date);
+    py::object today = getattr(c.env(), N.trading_dt);
+    return equals(calendar_date(today), calendar_date(expiry));
+}
+
+// ------------------------------------------------------------ display rows
+
+py::dict display_row(Ctx &c, const Side &s, py::handle markup_value) {
+    py::dict row;
+    row["symbol_ty"] = "CUSTOM";
+    row["asset_code"] = c.order_book_id();
+    row["profit_and_loss"] = side_pnl(c, s).obj();
+    row["avg_price"] = c.get(s.avg_open);
+    row["close_price"] = c.last_price();
+    row["pos_amount"] = quantity(c, s).obj();
+    row["pos_value"] = (quantity(c, s) * c.last() * c.multiplier()).obj();
+    row["pos_type"] = "OPTION";
+    row["pos_direction"] = s.buy ? "LONG" : "SHORT";
+    row["margin"] = holding_cost(c, s).obj();
+    row["markup"] = markup_value;
+    return row;
+}
+
+py::list output_json(Ctx &c) {
+    py::object mk = markup(c).obj();
+    py::list rows;
+    for (const Side *s : {&BUY, &SELL}) {
+        py::dict row = display_row(c, *s, mk);
+        if (!is_zero(Num::of(row["pos_amount"]))) rows.append(row);
+    }
+    return rows;
+}
+
+// ------------------------------------------------------------ state mapping
+
+// (key, field) in the order of the mapping; the first is only compared.
+const char *const kStateKeys[][2] = {
+    {"order_book_id", "_order_book_id"},
+    {"last_price", "_last_price"},
+    {"buy_old_holding_list", "_buy_old_holding_list"},
+    {"sell_old_holding_list", "_sell_old_holding_list"},
+    {"buy_today_holding_list", "_buy_today_holding_list"},
+    {"sell_today_holding_list", "_sell_today_holding_list"},
+    {"buy_avg_open_price", "_buy_avg_open_price"},
+    {"sell_avg_open_price", "_sell_avg_open_price"},
+    {"buy_transaction_cost", "_buy_transaction_cost"},
+    {"sell_transaction_cost", "_sell_transaction_cost"},
+    {"history_buy_holding_list", "_history_buy_holding_list"},
+    {"history_sell_holding_list", "_history_sell_holding_list"},
+    {"is_settled", "_is_settled"},
+    {"is_pre_before_trading", "_is_pre_before_trading"},
+    {"is_before_trading", "_is_before_trading"},
+    {"buy_realized_pnl_before_settle", "_buy_realized_pnl_before_settle"},
+    {"sell_realized_pnl_before_settle", "_sell_realized_pnl_before_settle"},
+    {"buy_realized_pnl", "_buy_realized_pnl"},
+    {"sell_realized_pnl", "_sell_realized_pnl"},
+    {"buy_avg_holding_price_before_settle", "_buy_avg_holding_price_before_settle"},
+    {"sell_avg_holding_price_before_settle", "_sell_avg_holding_price_before_settle"},
+    {"old_buy_pnl", "_old_buy_pnl"},
+    {"old_sell_pnl", "_old_sell_pnl"},
+};
+constexpr size_t kStateSize = sizeof(kStateKeys) / sizeof(kStateKeys[0]);
+
+py::dict get_state(Ctx &c) {
+    py::dict state;
+    state["order_book_id"] = c.order_book_id();
+    state["last_price"] = c.last_price();
+    for (size_t k = 2; k < kStateSize; ++k)
+        state[kStateKeys[k][0]] = c.self().attr(kStateKeys[k][1]);
+    return state;
+}
+
+// Restores all fields or none: another contract's mapping, or one with a key
+// missing, leaves the holding as it was.
+void set_state(Ctx &c, py::handle state) {
+    py::object own = steal(PyObject_GetItem(state.ptr(), py::str("order_book_id").ptr()));
+    if (!equals(own, c.order_book_id())) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw_py();
+    }
+    py::object values[kStateSize];
+    for (size_t k = 1; k < kStateSize; ++k)
+        values[k] = steal(PyObject_GetItem(state.ptr(), py::str(kStateKeys[k][0]).ptr()));
+    for (size_t k = 1; k < kStateSize; ++k) c.self().attr(kStateKeys[k][1]) = values[k];
+}
+
+// ------------------------------------------------------------ construction
+
+void init_holding(py::handle self, py::handle order_book_id) {
+    steal(PyObject_CallFunctionObjArgs(base_init, self.ptr(), order_book_id.ptr(), nullptr));
+    Ctx c(self);
+    for (const Side *s : {&BUY, &SELL}) c.set(s->old_list, py::list());
+    for (const Side *s : {&BUY, &SELL}) c.set(s->today_list, py::list());
+    for (const Side *s : {&BUY, &SELL}) c.set(s->avg_open, py::float_(0.0));
+    for (const Side *s : {&BUY, &SELL}) c.set(s->cost, py::float_(0.0));
+    for (const Side *s : {&BUY, &SELL}) c.set(s->history, py::list());
+    c.set(N.is_settled_, py::bool_(false));
+    c.set(N.is_pre_before_trading_, py::bool_(false));
+    c.set(N.is_before_trading_, py::bool_(false));
+    py::object nan = self.attr("NaN");
+    c.set(N.settle_price_, nan);
+    for (const Side *s : {&BUY, &SELL}) c.set(s->realized_before, py::float_(0.0));
+    for (const Side *s : {&BUY, &SELL}) c.set(s->realized, py::float_(0.0));
+    for (const Side *s : {&BUY, &SELL}) c.set(s->avg_before, py::float_(0.0));
+    for (const Side *s : {&BUY, &SELL}) c.set(s->old_pnl, py::float_(0.0));
+    // No bar seen yet: the price rule falls back to the price board.
+    c.set(N.last_price_, nan);
+}
+
+// Figure bindings: a fresh call context per read.
+template <Num (*F)(Ctx &)>
+py::object figure(py::object self) {
+    Ctx c(self);
+    return F(c).obj();
+}
+
+template <Num (*F)(Ctx &, const Side &), bool Buy>
+py::object side_figure(py::object self) {
+    Ctx c(self);
+    return F(c, Buy ? BUY : SELL).obj();
+}
+
+}  // namespace
+
+QUILLON_MODULE(options_holding, m) {
+    intern_names();
+    scope.bind(m);
+    scope.import_names("ovquant.environment", {"Environment"});
+    scope.import_names("ovquant.model.base_position", {"BasePosition"});
+    scope.import_names("ovquant.const", {"SIDE", "DEFAULT_ACCOUNT_TYPE"});
+    scope.import_names("ovquant.utils.repr", {"property_repr"});
+    scope.import_names("quillon.mod.stock.utils.const", {"POSITION_EFFECT"});
+
+    py::object base = scope["BasePosition"];
+    base_init = py::object(base.attr("__init__")).release().ptr();
+
+    quillon::PyClass cls(m, "OptionsHolding", py::make_tuple(base));
+    cls.attr("__abandon_properties__", py::list());
+    cls.attr("__repr__", scope["property_repr"]);
+    cls.def_init([](py::object self, py::object order_book_id) { init_holding(self, order_book_id); },
+                 "order_book_id"_a);
+
+    // -- identity and contract terms
+    cls.def_property("symbol", [](py::object self) { return Ctx(self).order_book_id(); });
+    cls.def_property("type", [](py::object) {
+        return scope["DEFAULT_ACCOUNT_TYPE"].attr("OPTION").attr("name");
+    });
+    cls.def_property("option_type",
+                     [](py::object self) { Ctx c(self); return getattr(c.instrument(), N.option_type); });
+    cls.def_property("datetime",
+                     [](py::object self) { Ctx c(self); return getattr(c.env(), N.calendar_dt); });
+    cls.def_property("contract_multiplier", [](py::object self) {
+        Ctx c(self);
+        return getattr(c.instrument(), N.contract_multiplier);
+    });
+    cls.def_property("strike_price",
+                     [](py::object self) { Ctx c(self); return getattr(c.instrument(), N.strike_price); });
+    cls.def_property("open_orders", [](py::object self) {
+        Ctx c(self);
+        return call_method(getattr(c.env(), N.broker), N.get_open_orders, c.order_book_id());
+    });
+
+    // -- side figures
+    cls.def_property("buy_holding_list", [](py::object self) {
+        Ctx c(self);
+        return lots_concat(c.get(BUY.old_list), c.get(BUY.today_list));
+    });
+    cls.def_property("sell_holding_list", [](py::object self) {
+        Ctx c(self);
+        return lots_concat(c.get(SELL.old_list), c.get(SELL.today_list));
+    });
+    cls.def_property("_buy_holding_cost", &side_figure<holding_cost, true>);
+    cls.def_property("_sell_holding_cost", &side_figure<holding_cost, false>);
+    cls.def_property("buy_margin", &side_figure<holding_cost, true>);
+    cls.def_property("sell_margin", &side_figure<holding_cost, false>);
+    cls.def_property("buy_old_quantity", &side_figure<old_quantity, true>);
+    cls.def_property("sell_old_quantity", &side_figure<old_quantity, false>);
+    cls.def_property("buy_today_quantity", &side_figure<today_quantity, true>);
+    cls.def_property("sell_today_quantity", &side_figure<today_quantity, false>);
+    cls.def_property("buy_quantity", &side_figure<quantity, true>);
+    cls.def_property("sell_quantity", &side_figure<quantity, false>);
+    cls.def_property("buy_close_order_quantity", &side_figure<close_order_quantity, true>);
+    cls.def_property("sell_close_order_quantity", &side_figure<close_order_quantity, false>);
+    cls.def_property("closable_buy_quantity", &side_figure<closable_quantity, true>);
+    cls.def_property("closable_sell_quantity", &side_figure<closable_quantity, false>);
+    cls.def_property("buy_avg_holding_price", &side_figure<avg_holding_price, true>);
+    cls.def_property("sell_avg_holding_price", &side_figure<avg_holding_price, false>);
+    cls.def_property("buy_realized_pnl", [](py::object self) { Ctx c(self); return realized_pnl(c, BUY); });
+    cls.def_property("sell_realized_pnl", [](py::object self) { Ctx c(self); return realized_pnl(c, SELL); });
+    cls.def_property("buy_avg_holding_price_before_settle",
+                     &side_figure<avg_holding_price_before_settle, true>);
+    cls.def_property("sell_avg_holding_price_before_settle",
+                     &side_figure<avg_holding_price_before_settle, false>);
+    cls.def_property("buy_holding_pnl", &side_figure<holding_pnl, true>);
+    cls.def_property("sell_holding_pnl", &side_figure<holding_pnl, false>);
+    cls.def_property("buy_daily_pnl", &side_figure<daily_pnl, true>);
+    cls.def_property("sell_daily_pnl", &side_figure<daily_pnl, false>);
+    cls.def_property("buy_pnl", &side_figure<side_pnl, true>);
+    cls.def_property("sell_pnl", &side_figure<side_pnl, false>);
+    cls.def_property("buy_avg_open_price", [](py::object self) { return Ctx(self).get(BUY.avg_open); });
+    cls.def_property("sell_avg_open_price", [](py::object self) { return Ctx(self).get(SELL.avg_open); });
+    cls.def_property("buy_market_value", &side_figure<side_market_value, true>);
+    cls.def_property("sell_market_value", &side_figure<side_market_value, false>);
+
+    // -- totals and prices
+    cls.def_property("transaction_cost", &figure<transaction_cost>);
+    cls.def_property("margin", &figure<margin>);
+    cls.def_property("pnl", &figure<pnl>);
+    cls.def_property("market_value", &figure<market_value>);
+    cls.def_property("realtime_daily_pnl", &figure<realtime_daily_pnl>);
+    cls.def_property("last_price", [](py::object self) { Ctx c(self); return c.last_price(); });
+    cls.def_property("prev_settle_price", [](py::object self) { Ctx c(self); return c.prev_settle_price(); });
+    cls.def_property("markup", &figure<markup>);
+
+    // -- phases
+    auto flag_setter = [&cls](const char *name, PyObject *field, bool value) {
+        cls.def(name, [field, value](py::object self) { setattr(self, field, py::bool_(value)); });
+    };
+    flag_setter("start_pre_before_trading", N.is_pre_before_trading_, true);
+    flag_setter("end_pre_before_trading", N.is_pre_before_trading_, false);
+    flag_setter("start_before_trading", N.is_before_trading_, true);
+    flag_setter("end_before_trading", N.is_before_trading_, false);
+    flag_setter("start_settlement", N.is_settled_, true);
+    flag_setter("end_settlement", N.is_settled_, false);
+    cls.def("update_last_price", [](py::object self) {
+        Ctx c(self);
+        py::object price = call_method(getattr(c.env(), N.price_board), N.get_open_price, c.order_book_id());
+        if (!quillon::is_nan(price)) c.set(N.last_price_, price);
+    });
+    cls.def("update_settle_price", [](py::object self) {
+        Ctx c(self);
+        const py::object &env = c.env();
+        py::object price = call_method(getattr(env, N.data_source), N.get_settle_price, c.instrument(),
+                                       getattr(env, N.calendar_dt));
+        if (!quillon::is_nan(price)) c.set(N.settle_price_, price);
+    });
+
+    // -- fills
+    cls.def("apply_trade", [](py::object self, py::object trade) {
+        Ctx c(self);
+        return apply_trade(c, trade).obj();
+    }, "trade"_a);
+    cls.def("_close_holding", [](py::object self, py::object trade) {
+        Ctx c(self);
+        return close_holding(c, trade).obj();
+    }, "trade"_a);
+    cls.def("_cal_realized_pnl",
+            [](py::object self, py::object cost_price, py::object trade_price, py::object side,
+               py::object consumed_quantity) {
+                Ctx c(self);
+                return realized_piece(c, Num::of(cost_price), Num::of(trade_price), side,
+                                      Num::of(consumed_quantity))
+                    .obj();
+            },
+            "cost_price"_a, "trade_price"_a, "side"_a, "consumed_quantity"_a);
+    cls.def("_margin_of", [](py::object self, py::object quantity, py::object price) {
+        Ctx c(self);
+        return margin_of(c, Num::of(quantity), Num::of(price)).obj();
+    }, "quantity"_a, "price"_a);
+    cls.def("cal_close_today_amount", [](py::object self, py::object trade_amount, py::object trade_side) {
+        Ctx c(self);
+        bool closes_long = equals(trade_side, scope["SIDE"].attr("SELL"));
+        Num d = Num::of(trade_amount) - old_quantity(c, closes_long ? BUY : SELL);
+        return compare(d, kZero, Py_GE) ? d.obj() : kZero.obj();
+    }, "trade_amount"_a, "trade_side"_a);
+
+    // -- settlement, exercise, expiry
+    cls.def("record_holding_price", [](py::object self) {
+        Ctx c(self);
+        c.set(BUY.avg_before, avg_holding_price(c, BUY));
+        c.set(SELL.avg_before, avg_holding_price(c, SELL));
+    });
+    cls.def("apply_settlement", [](py::object self) {
+        Ctx c(self);
+        apply_settlement(c);
+    });
+    cls.def("apply_exercise", [](py::object) {});
+    cls.def("is_expired", [](py::object self) {
+        Ctx c(self);
+        return is_expired(c);
+    });
+
+    // -- display and state
+    cls.def("output_json", [](py::object self) {
+        Ctx c(self);
+        return output_json(c);
+    });
+    cls.def("get_state", [](py::object self) {
+        Ctx c(self);
+        return get_state(c);
+    });
+    cls.def("set_state", [](py::object self, py::object state) {
+        Ctx c(self);
+        set_state(c, state);
+    }, "state"_a);
+
+    cls.finish();
+}
