@@ -260,6 +260,10 @@ def test_broken_lot_fails_the_figures(holding):
     with_lots(holding, sell_old=[5])
     with pytest.raises(TypeError, match="cannot unpack non-iterable int object"):
         holding.sell_quantity
+    with_lots(holding, buy_today=[(0.3, 1), (0.2, 1, 9)])
+    with pytest.raises(ValueError):
+        holding.apply_trade(close(SIDE.SELL, 1, 0.4))
+    assert holding._buy_today_holding_list == [(0.3, 1), (0.2, 1, 9)]  # nothing lost
 
 
 def test_lots_as_lists_are_read_like_tuples(env, holding):

@@ -168,27 +168,36 @@ Num ratio(const Num &a, const Num &b) {
 }
 
 // ============================================================ lot lists
-// A lot is a (price, quantity) pair; lists hold the newest lot first and are
-// consumed from the back, oldest first. These work on any Python list of lots
-// and follow Python's unpacking and iteration errors.
+// A lot is a (price, quantity) pair; a side keeps carried lots and today's
+// lots, newest first, and closes consume the oldest first. These steps work on
+// any Python list of lots with Python's unpacking and iteration errors; they
+// follow the names of the futures holding's lot helpers so that both can share
+// them.
+namespace lots {
 
 struct Lot {
     py::object price;
     py::object quantity;
 };
 
-[[noreturn]] void unpack_error(Py_ssize_t got) {
+// What one step took from a lot.
+struct Taken {
+    py::object price;
+    Num consumed;
+};
+
+[[noreturn]] void unpack_count_error(Py_ssize_t got) {
     if (got > 2) quillon::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     quillon::raise(PyExc_ValueError,
                    "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
 }
 
 // `price, quantity = item`
-Lot lot_unpack(py::handle item) {
+Lot unpack(py::handle item) {
     PyObject *p = item.ptr();
     if (PyTuple_CheckExact(p) || PyList_CheckExact(p)) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
-        if (n != 2) unpack_error(n);
+        if (n != 2) unpack_count_error(n);
         PyObject **items = PySequence_Fast_ITEMS(p);
         return {py::reinterpret_borrow<py::object>(items[0]),
                 py::reinterpret_borrow<py::object>(items[1])};
@@ -209,118 +218,144 @@ Lot lot_unpack(py::handle item) {
         PyObject *v = PyIter_Next(iter.ptr());
         if (!v) {
             if (PyErr_Occurred()) throw_py();
-            unpack_error(k);
+            unpack_count_error(k);
         }
         parts[k] = steal(v);
     }
     PyObject *extra = PyIter_Next(iter.ptr());
     if (extra) {
         Py_DECREF(extra);
-        unpack_error(3);
+        unpack_count_error(3);
     }
     if (PyErr_Occurred()) throw_py();
     return {parts[0], parts[1]};
 }
 
-py::object make_lot(py::handle price, py::handle quantity) {
-    return py::make_tuple(price, quantity);
-}
+py::object make_lot(py::handle price, py::handle quantity) { return py::make_tuple(price, quantity); }
 
-// Calls f(item) for each item of a Python iterable of lots, in stored order.
-template <class F>
-void lots_each(py::handle lots, F &&f) {
-    PyObject *p = lots.ptr();
-    if (PyList_CheckExact(p)) {
-        // Re-read the size: like Python's list iterator, tolerate a list that
-        // a callback shrinks.
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(p); ++k) {
-            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, k));
-            f(item);
-        }
-        return;
-    }
-    py::object seq = steal(PySequence_List(p));
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(seq.ptr()); ++k)
-        f(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), k)));
-}
-
-// Sum of the lots' quantities, starting at the integer 0.
-Num lots_quantity(py::handle lots) {
-    Num total = kZero;
-    lots_each(lots, [&](py::handle item) { total = total + Num::of(lot_unpack(item).quantity); });
-    return total;
-}
-
-// start + sum of price x quantity x multiplier; the multiplier is asked for only
-// when there is a lot.
-template <class M>
-Num lots_value(py::handle lots, M &&multiplier, Num start = kZero) {
-    lots_each(lots, [&](py::handle item) {
-        Lot lot = lot_unpack(item);
-        start = start + Num::of(lot.price) * Num::of(lot.quantity) * multiplier();
-    });
-    return start;
-}
-
-// A new list: the old lots, then today's, each in stored order.
-py::list lots_concat(py::handle old, py::handle today) {
-    py::list out = py::reinterpret_steal<py::list>(steal(PySequence_List(old.ptr())).release());
-    if (PyList_SetSlice(out.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, today.ptr()) < 0) throw_py();
+// [(price, quantity)]: the single carried lot of a side after a roll.
+py::list single(py::handle price, py::handle quantity) {
+    py::list out;
+    out.append(make_lot(price, quantity));
     return out;
 }
 
-bool lots_empty(py::handle lots) { return !quillon::truthy(lots); }
-
-void lots_push_newest(py::handle lots, py::handle lot) {
-    if (PyList_Check(lots.ptr())) {
-        if (PyList_Insert(lots.ptr(), 0, lot.ptr()) < 0) throw_py();
-        return;
-    }
-    steal(PyObject_CallMethod(lots.ptr(), "insert", "nO", Py_ssize_t(0), lot.ptr()));
+bool is_empty(py::handle lots) {
+    if (PyList_CheckExact(lots.ptr())) return PyList_GET_SIZE(lots.ptr()) == 0;
+    return !quillon::truthy(lots);
 }
 
-void lots_push_oldest(py::handle lots, py::handle lot) {
-    if (PyList_Check(lots.ptr())) {
+py::object last(py::handle lots) {
+    PyObject *p = lots.ptr();
+    if (PyList_CheckExact(p) && PyList_GET_SIZE(p) > 0)
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, PyList_GET_SIZE(p) - 1));
+    return steal(PySequence_GetItem(p, -1));
+}
+
+void drop_last(py::handle lots) {
+    PyObject *p = lots.ptr();
+    if (PyList_CheckExact(p)) {
+        if (PyList_SetSlice(p, PyList_GET_SIZE(p) - 1, PY_SSIZE_T_MAX, nullptr) < 0) throw_py();
+        return;
+    }
+    steal(PyObject_CallMethod(p, "pop", nullptr));
+}
+
+void append(py::handle lots, py::handle lot) {
+    if (PyList_CheckExact(lots.ptr())) {
         if (PyList_Append(lots.ptr(), lot.ptr()) < 0) throw_py();
         return;
     }
     steal(PyObject_CallMethod(lots.ptr(), "append", "O", lot.ptr()));
 }
 
-// `lots.pop()`: the oldest lot.
-py::object lots_pop_oldest(py::handle lots) {
-    PyObject *p = lots.ptr();
-    if (PyList_CheckExact(p) && PyList_GET_SIZE(p) > 0) {
-        Py_ssize_t last = PyList_GET_SIZE(p) - 1;
-        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, last));
-        if (PyList_SetSlice(p, last, last + 1, nullptr) < 0) throw_py();
-        return item;
+// Newest first: an entry (a lot, or a history entry) goes in front.
+void push_front(py::handle entries, py::handle entry) {
+    if (PyList_CheckExact(entries.ptr())) {
+        if (PyList_Insert(entries.ptr(), 0, entry.ptr()) < 0) throw_py();
+        return;
     }
-    return steal(PyObject_CallMethod(p, "pop", nullptr));
+    steal(PyObject_CallMethod(entries.ptr(), "insert", "nO", Py_ssize_t(0), entry.ptr()));
 }
 
-// Takes `left` from the oldest lot: the whole lot when it holds no more than
-// `left`, else a piece of it, with the rest put back as the oldest lot.
-// Calls on_piece(price, piece) and returns what is still left.
+void push_newest(py::handle lots, py::handle price, py::handle quantity) {
+    push_front(lots, make_lot(price, quantity));
+}
+
+// A new list: the lots of `first` followed by those of `second`.
+py::list chain(py::handle first, py::handle second) {
+    py::list out = py::reinterpret_steal<py::list>(steal(PySequence_List(first.ptr())).release());
+    py::object rest = steal(PySequence_List(second.ptr()));
+    if (PyList_SetSlice(out.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, rest.ptr()) < 0) throw_py();
+    return out;
+}
+
+// Calls f(lot) for each lot in stored order, re-reading the size as a list
+// iterator does.
 template <class F>
-Num lots_take_oldest(py::handle lots, Num left, F &&on_piece) {
-    Lot lot = lot_unpack(lots_pop_oldest(lots));
+void each(py::handle lots, F &&f) {
+    py::object seq = PyList_CheckExact(lots.ptr()) ? py::reinterpret_borrow<py::object>(lots)
+                                                   : steal(PySequence_List(lots.ptr()));
+    PyObject *p = seq.ptr();
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(p); ++k) {
+        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, k));
+        f(unpack(item));
+    }
+}
+
+// sum(quantity for price, quantity in lots), from the integer 0.
+Num quantity_sum(py::handle lots) {
+    Num total = kZero;
+    each(lots, [&](const Lot &lot) { total = total + Num::of(lot.quantity); });
+    return total;
+}
+
+// start + price x quantity x multiplier for each lot; the multiplier is asked
+// for only when there is a lot.
+template <class M>
+Num value_sum(py::handle lots, M &&multiplier, Num start = kZero) {
+    each(lots, [&](const Lot &lot) {
+        start = start + Num::of(lot.price) * Num::of(lot.quantity) * multiplier();
+    });
+    return start;
+}
+
+// One step on today's list: take what `left` still needs from its oldest
+// (last) lot; a remainder goes back at the end, where it stays the oldest.
+// The lot is unpacked before it is removed, so a malformed lot stays put.
+Taken take_oldest(py::handle today, Num &left) {
+    Lot lot = unpack(last(today));
+    drop_last(today);
     Num quantity = Num::of(lot.quantity);
-    Num piece = quantity;
     if (compare(quantity, left, Py_GT)) {
-        piece = left;
-        lots_push_oldest(lots, make_lot(lot.price, (quantity - left).obj()));
+        append(today, make_lot(lot.price, (quantity - left).obj()));
+        Taken taken{lot.price, left};
+        left = left - left;
+        return taken;
     }
-    on_piece(lot.price, piece);
-    return left - piece;
+    left = left - quantity;
+    return {lot.price, quantity};
 }
 
-// First in, first out: consumes up to `left` from the oldest lots on.
-template <class F>
-Num lots_consume_fifo(py::handle lots, Num left, F &&on_piece) {
-    while (compare(left, kZero, Py_GT) && !lots_empty(lots)) left = lots_take_oldest(lots, left, on_piece);
-    return left;
+// One step on the carried list: take from its last lot. When that lot is only
+// partly used, `replacement` gets a new list of the other carried lots and the
+// remainder of this one.
+Taken take_carried(py::handle old, Num &left, py::object &replacement) {
+    Lot lot = unpack(last(old));
+    drop_last(old);
+    Num quantity = Num::of(lot.quantity);
+    Num consumed = quantity;
+    if (compare(quantity, left, Py_GT)) {
+        consumed = left;
+        py::list rest = chain(old, py::list());
+        rest.append(make_lot(lot.price, (quantity - left).obj()));
+        replacement = rest;
+    }
+    left = left - consumed;
+    return {lot.price, consumed};
 }
+
+}  // namespace lots
 
 // ============================================================ the holding
 
@@ -488,13 +523,13 @@ private:
 
 // ------------------------------------------------------------ side figures
 
-Num old_quantity(Ctx &c, const Side &s) { return lots_quantity(c.get(s.old_list)); }
-Num today_quantity(Ctx &c, const Side &s) { return lots_quantity(c.get(s.today_list)); }
+Num old_quantity(Ctx &c, const Side &s) { return lots::quantity_sum(c.get(s.old_list)); }
+Num today_quantity(Ctx &c, const Side &s) { return lots::quantity_sum(c.get(s.today_list)); }
 Num quantity(Ctx &c, const Side &s) { return old_quantity(c, s) + today_quantity(c, s); }
 
 Num holding_cost(Ctx &c, const Side &s) {
-    Num cost = lots_value(c.get(s.old_list), c.multiplier_fn());
-    return lots_value(c.get(s.today_list), c.multiplier_fn(), cost);
+    Num cost = lots::value_sum(c.get(s.old_list), c.multiplier_fn());
+    return lots::value_sum(c.get(s.today_list), c.multiplier_fn(), cost);
 }
 
 Num avg_holding_price(Ctx &c, const Side &s) {
@@ -594,12 +629,17 @@ Num close_holding(Ctx &c, py::handle trade) {
     Num trade_price = Num::of(getattr(trade, N.last_price));
     const Side &closed = is_buy(side) ? SELL : BUY;
     Num realized = kZero;
-    auto book = [&](py::handle price, const Num &piece) {
-        realized = realized + realized_piece(c, Num::of(price), trade_price, side, piece);
+    auto book = [&](const lots::Taken &taken) {
+        realized = realized + realized_piece(c, Num::of(taken.price), trade_price, side, taken.consumed);
     };
     py::object old = c.get(closed.old_list);
-    if (!lots_empty(old)) left = lots_take_oldest(old, left, book);
-    lots_consume_fifo(c.get(closed.today_list), left, book);
+    if (!lots::is_empty(old)) {
+        py::object replacement;
+        book(lots::take_carried(old, left, replacement));
+        if (replacement) c.set(closed.old_list, replacement);
+    }
+    py::object today = c.get(closed.today_list);
+    while (compare(left, kZero, Py_GT) && !lots::is_empty(today)) book(lots::take_oldest(today, left));
     return realized;
 }
 
@@ -616,9 +656,9 @@ Num apply_trade(Ctx &c, py::handle trade) {
         Num qn = Num::of(q), pn = Num::of(price);
         c.set(s.avg_open, ratio(c.num(s.avg_open) * held + qn * pn, held + qn));
         c.set(s.cost, c.num(s.cost) + Num::of(getattr(trade, N.transaction_cost)));
-        lots_push_newest(c.get(s.today_list), make_lot(price, q));
+        lots::push_newest(c.get(s.today_list), price, q);
         py::object entry = py::make_tuple(price, q, getattr(env, N.trading_dt), per_contract.obj());
-        lots_push_newest(c.get(s.history), entry);
+        lots::push_front(c.get(s.history), entry);
         return Num::of_int(-1) * margin_of(c, qn, pn);
     }
     const Side &closed = buy ? SELL : BUY;
@@ -653,11 +693,7 @@ void apply_settlement(Ctx &c) {
     c.set(BUY.old_pnl, c.num(BUY.old_pnl) + daily_pnl(c, BUY));
     c.set(SELL.old_pnl, c.num(SELL.old_pnl) + daily_pnl(c, SELL));
     py::object s = roll_price(c);
-    for (const Side *side : {&BUY, &SELL}) {
-        py::list one;
-        one.append(make_lot(s, quantity(c, *side).obj()));
-        c.set(side->old_list, one);
-    }
+    for (const Side *side : {&BUY, &SELL}) c.set(side->old_list, lots::single(s, quantity(c, *side).obj()));
     for (const Side *side : {&BUY, &SELL}) c.set(side->today_list, py::list());
     c.set(BUY.realized, py::float_(0.0));
     c.set(SELL.realized, py::float_(0.0));
@@ -840,11 +876,11 @@ QUILLON_MODULE(options_holding, m) {
     // -- side figures
     cls.def_property("buy_holding_list", [](py::object self) {
         Ctx c(self);
-        return lots_concat(c.get(BUY.old_list), c.get(BUY.today_list));
+        return lots::chain(c.get(BUY.old_list), c.get(BUY.today_list));
     });
     cls.def_property("sell_holding_list", [](py::object self) {
         Ctx c(self);
-        return lots_concat(c.get(SELL.old_list), c.get(SELL.today_list));
+        return lots::chain(c.get(SELL.old_list), c.get(SELL.today_list));
     });
     cls.def_property("_buy_holding_cost", &side_figure<holding_cost, true>);
     cls.def_property("_sell_holding_cost", &side_figure<holding_cost, false>);
