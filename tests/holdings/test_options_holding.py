@@ -429,7 +429,13 @@ def test_zero_quantity_fill_is_refused_unchanged(holding):
 
 def test_fill_steps(holding):
     h = with_lots(holding, buy_old=[(0.2, 3)], buy_today=[(0.3, 1)])
-    assert h._margin_of(2, 0.5) == 2 * 10000 * 0.5
+    assert h._margin_of(2, 0.5) == 2 * 10000 * 0.5 == h._margin_of(price=0.5, quantity=2)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'price'"):
+        h._margin_of(2)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'qty'"):
+        h._margin_of(2, qty=1)
+    with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
+        h.set_state({}, {})
     assert h._cal_realized_pnl(0.2, 0.3, SIDE.SELL, 2) == pytest.approx(2000)
     assert h._cal_realized_pnl(0.2, 0.3, SIDE.BUY, 2) == pytest.approx(-2000)
     assert h._close_holding(close(SIDE.SELL, 1, 0.4)) == pytest.approx(2000)

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -373,6 +374,9 @@ struct Names {
         *trading_dt, *get_settle_price, *get_pre_trade_date, *get_pre_settle_price,
         *get_open_price, *get_open_orders, *side, *offset_flag, *unfilled_quantity, *last_quantity,
         *last_price, *commission, *transaction_cost, *position_effect, *date;
+    // names looked up on the module at call time
+    PyObject *Environment, *SIDE, *POSITION_EFFECT, *BUY, *SELL, *OPEN, *CLOSE, *CLOSE_TODAY,
+        *DEFAULT_ACCOUNT_TYPE, *OPTION;
 };
 Names N;
 
@@ -381,7 +385,6 @@ struct Side {
     bool buy;
     PyObject *old_list, *today_list, *history, *avg_open, *cost, *realized, *realized_before,
         *avg_before, *old_pnl;
-    const char *side_member;
 };
 Side BUY, SELL;
 
@@ -396,8 +399,10 @@ void intern_names() {
               intern("get_open_orders"), intern("side"), intern("offset_flag"),
               intern("unfilled_quantity"), intern("last_quantity"), intern("last_price"),
               intern("commission"), intern("transaction_cost"), intern("position_effect"),
-              intern("date")};
-    auto side = [](const char *s, bool buy, const char *member) {
+              intern("date"), intern("Environment"), intern("SIDE"), intern("POSITION_EFFECT"),
+              intern("BUY"), intern("SELL"), intern("OPEN"), intern("CLOSE"), intern("CLOSE_TODAY"),
+              intern("DEFAULT_ACCOUNT_TYPE"), intern("OPTION")};
+    auto side = [](const char *s, bool buy) {
         std::string p = std::string("_") + s;
         return Side{buy,
                     intern((p + "_old_holding_list").c_str()),
@@ -408,17 +413,21 @@ void intern_names() {
                     intern((p + "_realized_pnl").c_str()),
                     intern((p + "_realized_pnl_before_settle").c_str()),
                     intern((p + "_avg_holding_price_before_settle").c_str()),
-                    intern(("_old_" + std::string(s) + "_pnl").c_str()),
-                    member};
+                    intern(("_old_" + std::string(s) + "_pnl").c_str())};
     };
-    BUY = side("buy", true, "BUY");
-    SELL = side("sell", false, "SELL");
+    BUY = side("buy", true);
+    SELL = side("sell", false);
 }
 
 quillon::ModuleScope scope;
+PyObject *module_ptr = nullptr;  // the module itself, kept for the process
 PyObject *base_init = nullptr;  // BasePosition.__init__, kept for the process
 
 py::object getattr(py::handle o, PyObject *name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
+
+// A name of the module's namespace, read at call time so hosts can replace it.
+py::object outside(PyObject *name) { return getattr(module_ptr, name); }
+py::object outside(PyObject *name, PyObject *member) { return getattr(outside(name), member); }
 
 void setattr(py::handle o, PyObject *name, py::handle v) {
     if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) throw_py();
@@ -429,8 +438,34 @@ py::object call_method(py::handle o, PyObject *name, A... args) {
     return steal(PyObject_CallMethodObjArgs(o.ptr(), name, py::handle(args).ptr()..., nullptr));
 }
 
+// `a == b` as a container test makes it: identity first, then __eq__.
 bool equals(py::handle a, py::handle b) {
-    return quillon::truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw_py();
+    return r == 1;
+}
+
+// Enumeration members are singletons, so whether two of them are equal never
+// changes: the engine's members are compared with ours (by name, in Python)
+// once per pair and the answer kept. Anything else is compared every time.
+bool member_equals(py::handle a, py::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    static PyObject *enum_type = nullptr;
+    if (!enum_type) enum_type = quillon::import_attr("enum", "Enum").release().ptr();
+    if (PyObject_IsInstance(a.ptr(), enum_type) != 1 || PyObject_IsInstance(b.ptr(), enum_type) != 1) {
+        PyErr_Clear();
+        return equals(a, b);
+    }
+    struct Known {
+        PyObject *a, *b;  // strong references: an address is never reused
+        bool equal;
+    };
+    static std::vector<Known> known;
+    for (const Known &k : known)
+        if (k.a == a.ptr() && k.b == b.ptr()) return k.equal;
+    bool equal = equals(a, b);
+    if (known.size() < 256) known.push_back({a.inc_ref().ptr(), b.inc_ref().ptr(), equal});
+    return equal;
 }
 
 // One call into the holding. Engine services are fetched at most once per
@@ -441,16 +476,36 @@ public:
     explicit Ctx(py::handle self) : self_(self) {}
 
     py::handle self() const { return self_; }
-    py::object get(PyObject *name) const { return getattr(self_, name); }
-    Num num(PyObject *name) const { return Num::of(get(name)); }
+    // Fields live in the instance dict; read it directly, and fall back to
+    // attribute look-up for anything not there (class attributes, errors).
+    py::object get(PyObject *name) {
+        if (!dict_) {
+            PyObject *d = PyObject_GenericGetDict(self_.ptr(), nullptr);
+            if (!d) {
+                PyErr_Clear();
+                return getattr(self_, name);
+            }
+            dict_ = steal(d);
+        }
+        PyObject *v = PyDict_GetItemWithError(dict_.ptr(), name);
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw_py();
+        return getattr(self_, name);
+    }
+    Num num(PyObject *name) { return Num::of(get(name)); }
     void set(PyObject *name, py::handle v) const { setattr(self_, name, v); }
     void set(PyObject *name, const Num &v) const { setattr(self_, name, v.obj()); }
-    bool flag(PyObject *name) const { return quillon::truthy(get(name)); }
-    bool settled() const { return flag(N.is_settled_); }
-    py::object order_book_id() const { return get(N.order_book_id_); }
+    bool flag(PyObject *name) {
+        py::object v = get(name);
+        if (v.ptr() == Py_True) return true;
+        if (v.ptr() == Py_False) return false;
+        return quillon::truthy(v);
+    }
+    bool settled() { return flag(N.is_settled_); }
+    py::object order_book_id() { return get(N.order_book_id_); }
 
     const py::object &env() {
-        if (!env_) env_ = call_method(scope["Environment"], N.get_instance);
+        if (!env_) env_ = call_method(outside(N.Environment), N.get_instance);
         return env_;
     }
     const py::object &instrument() {
@@ -516,6 +571,7 @@ private:
     }
 
     py::handle self_;
+    py::object dict_;
     py::object env_, instrument_, last_price_, prev_settle_;
     Num multiplier_;
     bool have_multiplier_ = false;
@@ -568,14 +624,14 @@ Num side_market_value(Ctx &c, const Side &s) { return quantity(c, s) * c.last() 
 // Pending orders of `wanted` side that close the opposite side's lots.
 Num close_order_quantity(Ctx &c, const Side &wanted) {
     py::object orders = call_method(getattr(c.env(), N.broker), N.get_open_orders, c.order_book_id());
-    py::object side = scope["SIDE"].attr(wanted.side_member);
-    py::object effects = scope["POSITION_EFFECT"];
-    py::object close = effects.attr("CLOSE"), close_today = effects.attr("CLOSE_TODAY");
+    py::object side = outside(N.SIDE, wanted.buy ? N.BUY : N.SELL);
+    py::object effects = outside(N.POSITION_EFFECT);
+    py::object close = getattr(effects, N.CLOSE), close_today = getattr(effects, N.CLOSE_TODAY);
     Num total = kZero;
     for (py::handle order : orders) {
-        if (!equals(getattr(order, N.side), side)) continue;
+        if (!member_equals(getattr(order, N.side), side)) continue;
         py::object effect = getattr(order, N.offset_flag);
-        if (!equals(effect, close) && !equals(effect, close_today)) continue;
+        if (!member_equals(effect, close) && !member_equals(effect, close_today)) continue;
         total = total + Num::of(getattr(order, N.unfilled_quantity));
     }
     return total;
@@ -613,11 +669,12 @@ Num margin_of(Ctx &c, const Num &quantity, const Num &price) {
     return quantity * c.multiplier() * price;
 }
 
-bool is_buy(py::handle side) { return equals(side, scope["SIDE"].attr("BUY")); }
+bool is_buy(py::handle side) { return member_equals(side, outside(N.SIDE, N.BUY)); }
 
-Num realized_piece(Ctx &c, const Num &cost_price, const Num &trade_price, py::handle side,
+// A buy closes short lots: it gains when bought back below the lot's price.
+Num realized_piece(Ctx &c, const Num &cost_price, const Num &trade_price, bool buy,
                    const Num &consumed) {
-    Num diff = is_buy(side) ? cost_price - trade_price : trade_price - cost_price;
+    Num diff = buy ? cost_price - trade_price : trade_price - cost_price;
     return diff * consumed * c.multiplier();
 }
 
@@ -625,12 +682,12 @@ Num realized_piece(Ctx &c, const Num &cost_price, const Num &trade_price, py::ha
 // lots oldest first. What is left when the lots run out is dropped.
 Num close_holding(Ctx &c, py::handle trade) {
     Num left = Num::of(getattr(trade, N.last_quantity));
-    py::object side = getattr(trade, N.side);
+    bool buy = is_buy(getattr(trade, N.side));
     Num trade_price = Num::of(getattr(trade, N.last_price));
-    const Side &closed = is_buy(side) ? SELL : BUY;
+    const Side &closed = buy ? SELL : BUY;
     Num realized = kZero;
     auto book = [&](const lots::Taken &taken) {
-        realized = realized + realized_piece(c, Num::of(taken.price), trade_price, side, taken.consumed);
+        realized = realized + realized_piece(c, Num::of(taken.price), trade_price, buy, taken.consumed);
     };
     py::object old = c.get(closed.old_list);
     if (!lots::is_empty(old)) {
@@ -648,7 +705,7 @@ Num apply_trade(Ctx &c, py::handle trade) {
     py::object q = getattr(trade, N.last_quantity);
     Num per_contract = Num::of(getattr(trade, N.commission)) / Num::of(q);
     bool buy = is_buy(getattr(trade, N.side));
-    bool opens = equals(getattr(trade, N.position_effect), scope["POSITION_EFFECT"].attr("OPEN"));
+    bool opens = member_equals(getattr(trade, N.position_effect), outside(N.POSITION_EFFECT, N.OPEN));
     if (opens) {
         const Side &s = buy ? BUY : SELL;
         py::object price = getattr(trade, N.last_price);
@@ -820,24 +877,225 @@ void init_holding(py::handle self, py::handle order_book_id) {
     c.set(N.last_price_, nan);
 }
 
-// Figure bindings: a fresh call context per read.
+// ------------------------------------------------------------ entry points
+// Figures are read per bar: they are plain CPython functions (a property's
+// getter, or an instance method through `instancemethod`) rather than going
+// through pybind11's general dispatcher, which costs more than most figures.
+
+template <class F>
+PyObject *guarded(F &&f) {
+    try {
+        return f().release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+using Entry = py::object (*)(Ctx &);
+
+template <Entry E>
+PyObject *entry_self(PyObject *, PyObject *self) {
+    return guarded([&] {
+        Ctx c(self);
+        return E(c);
+    });
+}
+
+// Binds `self` and the named arguments as a Python function would.
+template <size_t K>
+bool bind_args(const char *fname, const char *const (&names)[K], PyObject *const *args,
+               Py_ssize_t nargs, PyObject *kwnames, PyObject *(&out)[K + 1]) {
+    for (auto &o : out) o = nullptr;
+    if (nargs > Py_ssize_t(K + 1)) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given", fname,
+                     Py_ssize_t(K + 1), nargs);
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < nargs; ++k) out[k] = args[k];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        size_t slot = K + 1;
+        for (size_t j = 0; j < K; ++j)
+            if (PyUnicode_CompareWithASCIIString(key, names[j]) == 0) slot = j + 1;
+        if (slot == K + 1) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+            return false;
+        }
+        if (out[slot]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname,
+                         names[slot - 1]);
+            return false;
+        }
+        out[slot] = args[nargs + k];
+    }
+    if (!out[0]) {
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument 'self'", fname);
+        return false;
+    }
+    for (size_t j = 0; j < K; ++j)
+        if (!out[j + 1]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", fname,
+                         names[j]);
+            return false;
+        }
+    return true;
+}
+
+template <size_t K>
+using EntryArgs = py::object (*)(Ctx &, PyObject *const *);
+
+template <size_t K, EntryArgs<K> E, const char *const (&Names)[K], const char *Name>
+PyObject *entry_args(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *bound[K + 1];
+    if (!bind_args(Name, Names, args, nargs, kwnames, bound)) return nullptr;
+    return guarded([&] {
+        Ctx c(bound[0]);
+        return E(c, bound + 1);
+    });
+}
+
+PyMethodDef *method_def(const char *name, PyCFunction f, int flags) {
+    return new PyMethodDef{name, f, flags, nullptr};  // lives as long as the class
+}
+
+template <Entry E>
+void def_figure(quillon::PyClass &cls, const char *name) {
+    py::object fn = steal(PyCFunction_NewEx(method_def(name, entry_self<E>, METH_O), nullptr, nullptr));
+    cls.attr(name, quillon::builtin("property")(fn));
+}
+
+template <Entry E>
+void def_method(quillon::PyClass &cls, const char *name) {
+    py::object fn = steal(PyCFunction_NewEx(method_def(name, entry_self<E>, METH_O), nullptr, nullptr));
+    cls.attr(name, steal(PyInstanceMethod_New(fn.ptr())));
+}
+
+template <size_t K, EntryArgs<K> E, const char *const (&Names)[K], const char *Name>
+void def_method_args(quillon::PyClass &cls) {
+    auto f = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_args<K, E, Names, Name>));
+    py::object fn = steal(PyCFunction_NewEx(method_def(Name, f, METH_FASTCALL | METH_KEYWORDS), nullptr,
+                                            nullptr));
+    cls.attr(Name, steal(PyInstanceMethod_New(fn.ptr())));
+}
+
+py::object none() { return py::none(); }
+
 template <Num (*F)(Ctx &)>
-py::object figure(py::object self) {
-    Ctx c(self);
+py::object num_entry(Ctx &c) {
     return F(c).obj();
 }
 
 template <Num (*F)(Ctx &, const Side &), bool Buy>
-py::object side_figure(py::object self) {
-    Ctx c(self);
+py::object side_entry(Ctx &c) {
     return F(c, Buy ? BUY : SELL).obj();
 }
+
+template <bool Buy>
+py::object holding_list_entry(Ctx &c) {
+    const Side &s = Buy ? BUY : SELL;
+    return lots::chain(c.get(s.old_list), c.get(s.today_list));
+}
+
+template <bool Buy>
+py::object realized_entry(Ctx &c) {
+    return realized_pnl(c, Buy ? BUY : SELL);
+}
+
+template <bool Buy>
+py::object avg_open_entry(Ctx &c) {
+    return c.get((Buy ? BUY : SELL).avg_open);
+}
+
+template <PyObject *Names::*Field>
+py::object instrument_entry(Ctx &c) {
+    return getattr(c.instrument(), N.*Field);
+}
+
+py::object symbol_entry(Ctx &c) { return c.order_book_id(); }
+py::object type_entry(Ctx &) { return outside(N.DEFAULT_ACCOUNT_TYPE, N.OPTION).attr("name"); }
+py::object datetime_entry(Ctx &c) { return getattr(c.env(), N.calendar_dt); }
+py::object open_orders_entry(Ctx &c) {
+    return call_method(getattr(c.env(), N.broker), N.get_open_orders, c.order_book_id());
+}
+py::object last_price_entry(Ctx &c) { return c.last_price(); }
+py::object prev_settle_entry(Ctx &c) { return c.prev_settle_price(); }
+
+template <PyObject *Names::*Flag, bool Value>
+py::object flag_entry(Ctx &c) {
+    c.set(N.*Flag, Value ? Py_True : Py_False);
+    return none();
+}
+
+py::object update_last_price_entry(Ctx &c) {
+    py::object price = call_method(getattr(c.env(), N.price_board), N.get_open_price, c.order_book_id());
+    if (!quillon::is_nan(price)) c.set(N.last_price_, price);
+    return none();
+}
+
+py::object update_settle_price_entry(Ctx &c) {
+    const py::object &env = c.env();
+    py::object price = call_method(getattr(env, N.data_source), N.get_settle_price, c.instrument(),
+                                   getattr(env, N.calendar_dt));
+    if (!quillon::is_nan(price)) c.set(N.settle_price_, price);
+    return none();
+}
+
+py::object record_holding_price_entry(Ctx &c) {
+    c.set(BUY.avg_before, avg_holding_price(c, BUY));
+    c.set(SELL.avg_before, avg_holding_price(c, SELL));
+    return none();
+}
+
+py::object apply_settlement_entry(Ctx &c) {
+    apply_settlement(c);
+    return none();
+}
+
+py::object apply_exercise_entry(Ctx &) { return none(); }
+py::object is_expired_entry(Ctx &c) { return py::bool_(is_expired(c)); }
+py::object output_json_entry(Ctx &c) { return output_json(c); }
+py::object get_state_entry(Ctx &c) { return get_state(c); }
+
+py::object apply_trade_entry(Ctx &c, PyObject *const *a) { return apply_trade(c, a[0]).obj(); }
+py::object close_holding_entry(Ctx &c, PyObject *const *a) { return close_holding(c, a[0]).obj(); }
+py::object realized_piece_entry(Ctx &c, PyObject *const *a) {
+    return realized_piece(c, Num::of(a[0]), Num::of(a[1]), is_buy(a[2]), Num::of(a[3])).obj();
+}
+py::object margin_of_entry(Ctx &c, PyObject *const *a) {
+    return margin_of(c, Num::of(a[0]), Num::of(a[1])).obj();
+}
+py::object close_today_amount_entry(Ctx &c, PyObject *const *a) {
+    bool closes_long = member_equals(a[1], outside(N.SIDE, N.SELL));
+    Num d = Num::of(a[0]) - old_quantity(c, closes_long ? BUY : SELL);
+    return compare(d, kZero, Py_GE) ? d.obj() : kZero.obj();
+}
+py::object set_state_entry(Ctx &c, PyObject *const *a) {
+    set_state(c, a[0]);
+    return none();
+}
+
+const char kApplyTrade[] = "apply_trade", kCloseHolding[] = "_close_holding",
+           kRealizedPnl[] = "_cal_realized_pnl", kMarginOf[] = "_margin_of",
+           kCloseToday[] = "cal_close_today_amount", kSetState[] = "set_state";
+const char *const kTradeArgs[1] = {"trade"};
+const char *const kRealizedArgs[4] = {"cost_price", "trade_price", "side", "consumed_quantity"};
+const char *const kMarginArgs[2] = {"quantity", "price"};
+const char *const kCloseTodayArgs[2] = {"trade_amount", "trade_side"};
+const char *const kStateArgs[1] = {"state"};
 
 }  // namespace
 
 QUILLON_MODULE(options_holding, m) {
     intern_names();
     scope.bind(m);
+    module_ptr = m.ptr();
+    Py_INCREF(module_ptr);
     scope.import_names("ovquant.environment", {"Environment"});
     scope.import_names("ovquant.model.base_position", {"BasePosition"});
     scope.import_names("ovquant.const", {"SIDE", "DEFAULT_ACCOUNT_TYPE"});
@@ -854,158 +1112,85 @@ QUILLON_MODULE(options_holding, m) {
                  "order_book_id"_a);
 
     // -- identity and contract terms
-    cls.def_property("symbol", [](py::object self) { return Ctx(self).order_book_id(); });
-    cls.def_property("type", [](py::object) {
-        return scope["DEFAULT_ACCOUNT_TYPE"].attr("OPTION").attr("name");
-    });
-    cls.def_property("option_type",
-                     [](py::object self) { Ctx c(self); return getattr(c.instrument(), N.option_type); });
-    cls.def_property("datetime",
-                     [](py::object self) { Ctx c(self); return getattr(c.env(), N.calendar_dt); });
-    cls.def_property("contract_multiplier", [](py::object self) {
-        Ctx c(self);
-        return getattr(c.instrument(), N.contract_multiplier);
-    });
-    cls.def_property("strike_price",
-                     [](py::object self) { Ctx c(self); return getattr(c.instrument(), N.strike_price); });
-    cls.def_property("open_orders", [](py::object self) {
-        Ctx c(self);
-        return call_method(getattr(c.env(), N.broker), N.get_open_orders, c.order_book_id());
-    });
+    def_figure<symbol_entry>(cls, "symbol");
+    def_figure<type_entry>(cls, "type");
+    def_figure<instrument_entry<&Names::option_type>>(cls, "option_type");
+    def_figure<datetime_entry>(cls, "datetime");
+    def_figure<instrument_entry<&Names::contract_multiplier>>(cls, "contract_multiplier");
+    def_figure<instrument_entry<&Names::strike_price>>(cls, "strike_price");
+    def_figure<open_orders_entry>(cls, "open_orders");
 
     // -- side figures
-    cls.def_property("buy_holding_list", [](py::object self) {
-        Ctx c(self);
-        return lots::chain(c.get(BUY.old_list), c.get(BUY.today_list));
-    });
-    cls.def_property("sell_holding_list", [](py::object self) {
-        Ctx c(self);
-        return lots::chain(c.get(SELL.old_list), c.get(SELL.today_list));
-    });
-    cls.def_property("_buy_holding_cost", &side_figure<holding_cost, true>);
-    cls.def_property("_sell_holding_cost", &side_figure<holding_cost, false>);
-    cls.def_property("buy_margin", &side_figure<holding_cost, true>);
-    cls.def_property("sell_margin", &side_figure<holding_cost, false>);
-    cls.def_property("buy_old_quantity", &side_figure<old_quantity, true>);
-    cls.def_property("sell_old_quantity", &side_figure<old_quantity, false>);
-    cls.def_property("buy_today_quantity", &side_figure<today_quantity, true>);
-    cls.def_property("sell_today_quantity", &side_figure<today_quantity, false>);
-    cls.def_property("buy_quantity", &side_figure<quantity, true>);
-    cls.def_property("sell_quantity", &side_figure<quantity, false>);
-    cls.def_property("buy_close_order_quantity", &side_figure<close_order_quantity, true>);
-    cls.def_property("sell_close_order_quantity", &side_figure<close_order_quantity, false>);
-    cls.def_property("closable_buy_quantity", &side_figure<closable_quantity, true>);
-    cls.def_property("closable_sell_quantity", &side_figure<closable_quantity, false>);
-    cls.def_property("buy_avg_holding_price", &side_figure<avg_holding_price, true>);
-    cls.def_property("sell_avg_holding_price", &side_figure<avg_holding_price, false>);
-    cls.def_property("buy_realized_pnl", [](py::object self) { Ctx c(self); return realized_pnl(c, BUY); });
-    cls.def_property("sell_realized_pnl", [](py::object self) { Ctx c(self); return realized_pnl(c, SELL); });
-    cls.def_property("buy_avg_holding_price_before_settle",
-                     &side_figure<avg_holding_price_before_settle, true>);
-    cls.def_property("sell_avg_holding_price_before_settle",
-                     &side_figure<avg_holding_price_before_settle, false>);
-    cls.def_property("buy_holding_pnl", &side_figure<holding_pnl, true>);
-    cls.def_property("sell_holding_pnl", &side_figure<holding_pnl, false>);
-    cls.def_property("buy_daily_pnl", &side_figure<daily_pnl, true>);
-    cls.def_property("sell_daily_pnl", &side_figure<daily_pnl, false>);
-    cls.def_property("buy_pnl", &side_figure<side_pnl, true>);
-    cls.def_property("sell_pnl", &side_figure<side_pnl, false>);
-    cls.def_property("buy_avg_open_price", [](py::object self) { return Ctx(self).get(BUY.avg_open); });
-    cls.def_property("sell_avg_open_price", [](py::object self) { return Ctx(self).get(SELL.avg_open); });
-    cls.def_property("buy_market_value", &side_figure<side_market_value, true>);
-    cls.def_property("sell_market_value", &side_figure<side_market_value, false>);
+    def_figure<holding_list_entry<true>>(cls, "buy_holding_list");
+    def_figure<holding_list_entry<false>>(cls, "sell_holding_list");
+    def_figure<side_entry<holding_cost, true>>(cls, "_buy_holding_cost");
+    def_figure<side_entry<holding_cost, false>>(cls, "_sell_holding_cost");
+    def_figure<side_entry<holding_cost, true>>(cls, "buy_margin");
+    def_figure<side_entry<holding_cost, false>>(cls, "sell_margin");
+    def_figure<side_entry<old_quantity, true>>(cls, "buy_old_quantity");
+    def_figure<side_entry<old_quantity, false>>(cls, "sell_old_quantity");
+    def_figure<side_entry<today_quantity, true>>(cls, "buy_today_quantity");
+    def_figure<side_entry<today_quantity, false>>(cls, "sell_today_quantity");
+    def_figure<side_entry<quantity, true>>(cls, "buy_quantity");
+    def_figure<side_entry<quantity, false>>(cls, "sell_quantity");
+    def_figure<side_entry<close_order_quantity, true>>(cls, "buy_close_order_quantity");
+    def_figure<side_entry<close_order_quantity, false>>(cls, "sell_close_order_quantity");
+    def_figure<side_entry<closable_quantity, true>>(cls, "closable_buy_quantity");
+    def_figure<side_entry<closable_quantity, false>>(cls, "closable_sell_quantity");
+    def_figure<side_entry<avg_holding_price, true>>(cls, "buy_avg_holding_price");
+    def_figure<side_entry<avg_holding_price, false>>(cls, "sell_avg_holding_price");
+    def_figure<realized_entry<true>>(cls, "buy_realized_pnl");
+    def_figure<realized_entry<false>>(cls, "sell_realized_pnl");
+    def_figure<side_entry<avg_holding_price_before_settle, true>>(cls, "buy_avg_holding_price_before_settle");
+    def_figure<side_entry<avg_holding_price_before_settle, false>>(cls, "sell_avg_holding_price_before_settle");
+    def_figure<side_entry<holding_pnl, true>>(cls, "buy_holding_pnl");
+    def_figure<side_entry<holding_pnl, false>>(cls, "sell_holding_pnl");
+    def_figure<side_entry<daily_pnl, true>>(cls, "buy_daily_pnl");
+    def_figure<side_entry<daily_pnl, false>>(cls, "sell_daily_pnl");
+    def_figure<side_entry<side_pnl, true>>(cls, "buy_pnl");
+    def_figure<side_entry<side_pnl, false>>(cls, "sell_pnl");
+    def_figure<avg_open_entry<true>>(cls, "buy_avg_open_price");
+    def_figure<avg_open_entry<false>>(cls, "sell_avg_open_price");
+    def_figure<side_entry<side_market_value, true>>(cls, "buy_market_value");
+    def_figure<side_entry<side_market_value, false>>(cls, "sell_market_value");
 
     // -- totals and prices
-    cls.def_property("transaction_cost", &figure<transaction_cost>);
-    cls.def_property("margin", &figure<margin>);
-    cls.def_property("pnl", &figure<pnl>);
-    cls.def_property("market_value", &figure<market_value>);
-    cls.def_property("realtime_daily_pnl", &figure<realtime_daily_pnl>);
-    cls.def_property("last_price", [](py::object self) { Ctx c(self); return c.last_price(); });
-    cls.def_property("prev_settle_price", [](py::object self) { Ctx c(self); return c.prev_settle_price(); });
-    cls.def_property("markup", &figure<markup>);
+    def_figure<num_entry<transaction_cost>>(cls, "transaction_cost");
+    def_figure<num_entry<margin>>(cls, "margin");
+    def_figure<num_entry<pnl>>(cls, "pnl");
+    def_figure<num_entry<market_value>>(cls, "market_value");
+    def_figure<num_entry<realtime_daily_pnl>>(cls, "realtime_daily_pnl");
+    def_figure<last_price_entry>(cls, "last_price");
+    def_figure<prev_settle_entry>(cls, "prev_settle_price");
+    def_figure<num_entry<markup>>(cls, "markup");
 
-    // -- phases
-    auto flag_setter = [&cls](const char *name, PyObject *field, bool value) {
-        cls.def(name, [field, value](py::object self) { setattr(self, field, py::bool_(value)); });
-    };
-    flag_setter("start_pre_before_trading", N.is_pre_before_trading_, true);
-    flag_setter("end_pre_before_trading", N.is_pre_before_trading_, false);
-    flag_setter("start_before_trading", N.is_before_trading_, true);
-    flag_setter("end_before_trading", N.is_before_trading_, false);
-    flag_setter("start_settlement", N.is_settled_, true);
-    flag_setter("end_settlement", N.is_settled_, false);
-    cls.def("update_last_price", [](py::object self) {
-        Ctx c(self);
-        py::object price = call_method(getattr(c.env(), N.price_board), N.get_open_price, c.order_book_id());
-        if (!quillon::is_nan(price)) c.set(N.last_price_, price);
-    });
-    cls.def("update_settle_price", [](py::object self) {
-        Ctx c(self);
-        const py::object &env = c.env();
-        py::object price = call_method(getattr(env, N.data_source), N.get_settle_price, c.instrument(),
-                                       getattr(env, N.calendar_dt));
-        if (!quillon::is_nan(price)) c.set(N.settle_price_, price);
-    });
+    // -- phases and stored prices
+    def_method<flag_entry<&Names::is_pre_before_trading_, true>>(cls, "start_pre_before_trading");
+    def_method<flag_entry<&Names::is_pre_before_trading_, false>>(cls, "end_pre_before_trading");
+    def_method<flag_entry<&Names::is_before_trading_, true>>(cls, "start_before_trading");
+    def_method<flag_entry<&Names::is_before_trading_, false>>(cls, "end_before_trading");
+    def_method<flag_entry<&Names::is_settled_, true>>(cls, "start_settlement");
+    def_method<flag_entry<&Names::is_settled_, false>>(cls, "end_settlement");
+    def_method<update_last_price_entry>(cls, "update_last_price");
+    def_method<update_settle_price_entry>(cls, "update_settle_price");
 
     // -- fills
-    cls.def("apply_trade", [](py::object self, py::object trade) {
-        Ctx c(self);
-        return apply_trade(c, trade).obj();
-    }, "trade"_a);
-    cls.def("_close_holding", [](py::object self, py::object trade) {
-        Ctx c(self);
-        return close_holding(c, trade).obj();
-    }, "trade"_a);
-    cls.def("_cal_realized_pnl",
-            [](py::object self, py::object cost_price, py::object trade_price, py::object side,
-               py::object consumed_quantity) {
-                Ctx c(self);
-                return realized_piece(c, Num::of(cost_price), Num::of(trade_price), side,
-                                      Num::of(consumed_quantity))
-                    .obj();
-            },
-            "cost_price"_a, "trade_price"_a, "side"_a, "consumed_quantity"_a);
-    cls.def("_margin_of", [](py::object self, py::object quantity, py::object price) {
-        Ctx c(self);
-        return margin_of(c, Num::of(quantity), Num::of(price)).obj();
-    }, "quantity"_a, "price"_a);
-    cls.def("cal_close_today_amount", [](py::object self, py::object trade_amount, py::object trade_side) {
-        Ctx c(self);
-        bool closes_long = equals(trade_side, scope["SIDE"].attr("SELL"));
-        Num d = Num::of(trade_amount) - old_quantity(c, closes_long ? BUY : SELL);
-        return compare(d, kZero, Py_GE) ? d.obj() : kZero.obj();
-    }, "trade_amount"_a, "trade_side"_a);
+    def_method_args<1, apply_trade_entry, kTradeArgs, kApplyTrade>(cls);
+    def_method_args<1, close_holding_entry, kTradeArgs, kCloseHolding>(cls);
+    def_method_args<4, realized_piece_entry, kRealizedArgs, kRealizedPnl>(cls);
+    def_method_args<2, margin_of_entry, kMarginArgs, kMarginOf>(cls);
+    def_method_args<2, close_today_amount_entry, kCloseTodayArgs, kCloseToday>(cls);
 
     // -- settlement, exercise, expiry
-    cls.def("record_holding_price", [](py::object self) {
-        Ctx c(self);
-        c.set(BUY.avg_before, avg_holding_price(c, BUY));
-        c.set(SELL.avg_before, avg_holding_price(c, SELL));
-    });
-    cls.def("apply_settlement", [](py::object self) {
-        Ctx c(self);
-        apply_settlement(c);
-    });
-    cls.def("apply_exercise", [](py::object) {});
-    cls.def("is_expired", [](py::object self) {
-        Ctx c(self);
-        return is_expired(c);
-    });
+    def_method<record_holding_price_entry>(cls, "record_holding_price");
+    def_method<apply_settlement_entry>(cls, "apply_settlement");
+    def_method<apply_exercise_entry>(cls, "apply_exercise");
+    def_method<is_expired_entry>(cls, "is_expired");
 
     // -- display and state
-    cls.def("output_json", [](py::object self) {
-        Ctx c(self);
-        return output_json(c);
-    });
-    cls.def("get_state", [](py::object self) {
-        Ctx c(self);
-        return get_state(c);
-    });
-    cls.def("set_state", [](py::object self, py::object state) {
-        Ctx c(self);
-        set_state(c, state);
-    }, "state"_a);
+    def_method<output_json_entry>(cls, "output_json");
+    def_method<get_state_entry>(cls, "get_state");
+    def_method_args<1, set_state_entry, kStateArgs, kSetState>(cls);
 
     cls.finish();
 }
