@@ -340,6 +340,12 @@ def test_markup(env, holding, last, prev, expected):
         assert holding.markup == pytest.approx(expected)
 
 
+def test_average_over_a_zero_multiplier_is_nan(env, holding):
+    env.instruments[OBID].contract_multiplier = 0
+    with_lots(holding, buy_today=[(0.2, 2)])
+    assert math.isnan(holding.buy_avg_holding_price)
+
+
 # ------------------------------------------------------------ fills
 
 def test_opening_fills(env, holding):
