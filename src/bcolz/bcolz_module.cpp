@@ -199,7 +199,7 @@ py::array gather(const PyCArray &a, const std::vector<size_t> &rows) {
     size_t atom = a.core->atomsize();
     {
         py::gil_scoped_release nogil;
-        for (size_t k = 0; k < rows.size(); ++k) a.core->read(rows[k], rows[k] + 1, dst + k * atom);
+        for (size_t k = 0; k < rows.size(); ++k) a.core->read(rows[k], rows[k] + 1, dst + k * atom, true);
     }
     return out;
 }

@@ -348,7 +348,12 @@ std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
     if (st.kind != json::Value::Dict) damaged(storage_path, "not a JSON object");
     const json::Value *dt = st.find("dtype");
     if (!dt || dt->kind != json::Value::String) damaged(storage_path, "no 'dtype'");
-    a->dtype_ = DType::parse(dt->s);
+    try {
+        a->dtype_ = DType::parse(dt->s);
+    } catch (const Error &e) {
+        if (dt->s.find('O') == std::string::npos && dt->s != "object") damaged(storage_path, e.what());
+        throw Error(ErrorKind::Type, std::string(e.what()) + " (in '" + storage_path + "')", storage_path);
+    }
     if (a->dtype_.itemsize == 0) damaged(storage_path, "element type of size 0");
     if (const json::Value *cp = st.find("cparams")) {
         if (cp->kind != json::Value::Dict) damaged(storage_path, "'cparams' is not an object");
@@ -480,8 +485,13 @@ void CArray::decompress(size_t k, size_t rows, char *dest) const {
 
 std::string CArray::compress(const char *src, size_t nbytes) const {
     std::string out(nbytes + BLOSC_MAX_OVERHEAD, '\0');
-    int r = blosc_compress_ctx(cparams_.clevel, cparams_.shuffle, dtype_.typesize(), nbytes, src,
-                               &out[0], out.size(), cparams_.cname.c_str(), 0, 1);
+    // Blocks of about 64 KiB, so that a point read decompresses little. Blosc
+    // multiplies the block size by the element size for the codecs that split
+    // blocks into byte streams (all but zstd, elements up to 16 bytes).
+    size_t ts = dtype_.typesize();
+    size_t blocksize = cparams_.cname != "zstd" && ts <= 16 ? 65536 / ts : 65536;
+    int r = blosc_compress_ctx(cparams_.clevel, cparams_.shuffle, ts, nbytes, src, &out[0], out.size(),
+                               cparams_.cname.c_str(), blocksize, 1);
     if (r <= 0) throw Error(ErrorKind::Invalid, "compression failed (Blosc error " + std::to_string(r) + ")");
     out.resize(size_t(r));
     return out;
@@ -512,7 +522,7 @@ void CArray::ensure_leftover() {
     leftover_loaded_ = true;
 }
 
-void CArray::read(size_t start, size_t stop, char *out) {
+void CArray::read(size_t start, size_t stop, char *out, bool cache_rows) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     if (stop > length_ || start > stop) throw Error(ErrorKind::Invalid, "rows out of range");
     if (start == stop) return;
@@ -534,6 +544,9 @@ void CArray::read(size_t start, size_t stop, char *out) {
             std::memcpy(dst, cache_.data() + (lo - cs) * atomsize_, n);
         } else if (lo == cs && hi == ce) {
             direct.push_back({k, dst});
+        } else if (!cache_rows && !rootdir_.empty() && 2 * (hi - lo) <= ce - cs) {
+            // A short window: only the blocks that hold it are read and decompressed.
+            read_file_element(k, ce - cs, (lo - cs) * atomsize_, n, dst);
         } else {
             cache_index_ = SIZE_MAX;
             cache_.resize((ce - cs) * atomsize_);
@@ -583,12 +596,14 @@ void CArray::read_element(size_t row, size_t offset, size_t nbytes, char *out) {
         std::memcpy(out, cache_.data() + pos, nbytes);
         return;
     }
+    if (!rootdir_.empty()) {
+        size_t rows = std::min(chunklen_, length_ - k * chunklen_);
+        read_file_element(k, rows, pos, nbytes, out);
+        return;
+    }
     std::string buf = load_compressed(k);
     std::string w = where(k);
     size_t have = checked_nbytes(buf, w);
-    size_t rows = std::min(chunklen_, length_ - k * chunklen_);
-    if (k < nfull() ? have != rows * atomsize_ : have < rows * atomsize_)
-        damaged(w, "holds " + std::to_string(have) + " bytes, expected " + std::to_string(rows * atomsize_));
     size_t ts = size_t((unsigned char)buf[3]);
     if (ts && pos % ts == 0 && nbytes % ts == 0) {
         int r = blosc_getitem(buf.data(), int(pos / ts), int(nbytes / ts), out);
@@ -599,6 +614,97 @@ void CArray::read_element(size_t row, size_t offset, size_t nbytes, char *out) {
     int r = blosc_decompress_ctx(buf.data(), tmp.data(), have, 1);
     if (r < 0 || size_t(r) != have) damaged(w, "data does not decompress");
     std::memcpy(out, tmp.data() + pos, nbytes);
+}
+
+namespace {
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void pread_all(int fd, char *dst, size_t n, size_t off, const std::string &path) {
+    while (n) {
+        ssize_t r = ::pread(fd, dst, n, off_t(off));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) system_error("cannot read", path, errno);
+        if (r == 0) damaged(path, "file is too short");
+        dst += r;
+        n -= size_t(r);
+        off += size_t(r);
+    }
+}
+
+uint32_t le32(const char *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+}  // namespace
+
+// Reads the Blosc header, the block offsets and only the blocks that hold the
+// wanted bytes, then lets Blosc decompress just those.
+void CArray::read_file_element(size_t k, size_t rows, size_t pos, size_t nbytes, char *out) const {
+    std::string path = chunk_path(k);
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) {
+        if (errno == ENOENT) damaged(path, "file is missing");
+        system_error("cannot read", path, errno);
+    }
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) system_error("cannot read", path, errno);
+    size_t fsize = size_t(st.st_size);
+    if (fsize < kChunkHeader + BLOSC_MIN_HEADER_LENGTH) damaged(path, "file is too short");
+    char head[kChunkHeader + BLOSC_MIN_HEADER_LENGTH];
+    pread_all(f.fd, head, sizeof head, 0, path);
+    if (std::memcmp(head, kMagic, 4) != 0) damaged(path, "not a chunk file (bad magic)");
+    if (head[4] != 1) damaged(path, "unknown chunk format version " + std::to_string(int(head[4])));
+    int64_t nchunks;
+    std::memcpy(&nchunks, head + 8, 8);
+    if (nchunks != 1) damaged(path, "holds " + std::to_string(nchunks) + " chunks, expected 1");
+    const char *bh = head + kChunkHeader;
+    unsigned flags = (unsigned char)bh[2];
+    size_t ts = (unsigned char)bh[3];
+    size_t have = le32(bh + 4), blocksize = le32(bh + 8), ctbytes = le32(bh + 12);
+    if (ctbytes + kChunkHeader != fsize) damaged(path, "compressed size does not match the file");
+    bool full_chunk = k < length_ / chunklen_;
+    if (full_chunk ? have != rows * atomsize_ : have < rows * atomsize_ || have > chunklen_ * atomsize_)
+        damaged(path, "holds " + std::to_string(have) + " bytes, expected " + std::to_string(rows * atomsize_));
+    if (flags & BLOSC_MEMCPYED) {
+        if (ctbytes != have + BLOSC_MIN_HEADER_LENGTH) damaged(path, "invalid compressed buffer");
+        pread_all(f.fd, out, nbytes, kChunkHeader + BLOSC_MIN_HEADER_LENGTH + pos, path);
+        return;
+    }
+    if (blocksize == 0 || ts == 0 || pos % ts || nbytes % ts) {
+        std::vector<char> tmp(have);
+        decompress(k, have / atomsize_, tmp.data());
+        std::memcpy(out, tmp.data() + pos, nbytes);
+        return;
+    }
+    size_t nblocks = (have + blocksize - 1) / blocksize;
+    size_t table_end = BLOSC_MIN_HEADER_LENGTH + 4 * nblocks;
+    if (table_end > ctbytes) damaged(path, "invalid compressed buffer");
+    std::unique_ptr<char[]> buf(new char[ctbytes]);
+    std::memcpy(buf.get(), bh, BLOSC_MIN_HEADER_LENGTH);
+    pread_all(f.fd, buf.get() + BLOSC_MIN_HEADER_LENGTH, 4 * nblocks, kChunkHeader + BLOSC_MIN_HEADER_LENGTH, path);
+    std::vector<size_t> starts(nblocks);
+    for (size_t j = 0; j < nblocks; ++j) {
+        starts[j] = le32(buf.get() + BLOSC_MIN_HEADER_LENGTH + 4 * j);
+        if (starts[j] < table_end || starts[j] >= ctbytes) damaged(path, "invalid compressed buffer");
+    }
+    // Blocks may lie out of order: a block ends where the next one above it starts.
+    std::vector<size_t> sorted = starts;
+    std::sort(sorted.begin(), sorted.end());
+    auto block_end = [&](size_t j) {
+        auto it = std::upper_bound(sorted.begin(), sorted.end(), starts[j]);
+        return it == sorted.end() ? ctbytes : *it;
+    };
+    for (size_t j = pos / blocksize; j <= (pos + nbytes - 1) / blocksize; ++j)
+        pread_all(f.fd, buf.get() + starts[j], block_end(j) - starts[j], kChunkHeader + starts[j], path);
+    int r = blosc_getitem(buf.get(), int(pos / ts), int(nbytes / ts), out);
+    if (r < 0 || size_t(r) != nbytes) damaged(path, "data does not decompress");
 }
 
 void CArray::append(const char *data, size_t nrows) {

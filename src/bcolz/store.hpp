@@ -81,7 +81,9 @@ public:
     size_t cbytes() const;
 
     // Rows [start, stop) into `out` (contiguous, (stop - start) * atomsize bytes).
-    void read(size_t start, size_t stop, char *out);
+    // `cache_rows` keeps a partly read chunk decompressed for the next call
+    // (row-by-row reads); otherwise a short window decompresses only its blocks.
+    void read(size_t start, size_t stop, char *out, bool cache_rows = false);
     // `nbytes` bytes at byte `offset` of row `row`: decompresses at most one block.
     void read_element(size_t row, size_t offset, size_t nbytes, char *out);
     void append(const char *data, size_t nrows);
@@ -106,6 +108,7 @@ private:
     std::string load_compressed(size_t k) const;
     // Decompresses chunk k, which must hold at least `rows` rows, into dest.
     void decompress(size_t k, size_t rows, char *dest) const;
+    void read_file_element(size_t k, size_t rows, size_t pos, size_t nbytes, char *out) const;
     void store_full_chunk(size_t k, const char *src);
     std::string compress(const char *src, size_t nbytes) const;
     void write_sizes();
