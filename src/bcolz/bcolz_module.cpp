@@ -117,7 +117,15 @@ py::object make_attrs(const std::string &path, bool readonly, const std::string 
 struct PyCArray {
     std::shared_ptr<CArray> core;
     py::object dtype;
-    py::object attrs;
+    py::object attrs_obj;  // read on first use: opening reads only the meta files
+
+    py::object attrs() {
+        if (!attrs_obj) {
+            std::string path = core->rootdir().empty() ? std::string() : core->rootdir() + "/__attrs__";
+            attrs_obj = make_attrs(path, core->mode() == Mode::Read, core->read_attrs());
+        }
+        return attrs_obj;
+    }
 
     size_t len() const { return core->length(); }
     size_t ndim() const { return 1 + core->trailing().size(); }
@@ -296,8 +304,6 @@ std::shared_ptr<PyCArray> wrap(std::shared_ptr<CArray> core) {
     a->dtype = numpy().attr("dtype")(core->dtype().str);
     if (py::int_(a->dtype.attr("itemsize")).cast<size_t>() != core->dtype().itemsize)
         throw Error(ErrorKind::Damaged, "element type '" + core->dtype().str + "' has an unexpected size");
-    std::string attrs_path = core->rootdir().empty() ? std::string() : core->rootdir() + "/__attrs__";
-    a->attrs = make_attrs(attrs_path, core->mode() == Mode::Read, core->read_attrs());
     a->core = std::move(core);
     return a;
 }
@@ -424,9 +430,18 @@ struct PyCTable {
     std::vector<std::shared_ptr<PyCArray>> cols;
     std::string rootdir;
     Mode mode = Mode::Append;
-    py::object attrs;
+    py::object attrs_obj;
     py::object dtype;
     py::object rowtype;
+
+    py::object attrs() {
+        if (!attrs_obj) {
+            std::string path = rootdir.empty() ? std::string() : rootdir + "/__attrs__";
+            attrs_obj = make_attrs(path, mode == Mode::Read,
+                                   !path.empty() && bcolz::path_exists(path) ? bcolz::read_file(path) : "{}");
+        }
+        return attrs_obj;
+    }
 
     size_t len() const { return cols.empty() ? 0 : cols[0]->len(); }
 
@@ -532,9 +547,6 @@ std::shared_ptr<PyCTable> open_ctable(const std::string &path, Mode mode) {
         // Rows past the first column's length are from an append that did not finish.
         if (have > length && mode != Mode::Read) t->cols[k]->core->truncate(length);
     }
-    std::string attrs_path = path + "/__attrs__";
-    t->attrs = make_attrs(attrs_path, mode == Mode::Read,
-                          bcolz::path_exists(attrs_path) ? bcolz::read_file(attrs_path) : "{}");
     t->finish();
     return t;
 }
@@ -559,7 +571,12 @@ std::shared_ptr<PyCTable> new_ctable(py::object columns, py::object names, py::o
         }
     } else {
         if (py::isinstance<py::str>(columns)) quillon::raise(PyExc_TypeError, "columns must be a sequence of arrays");
-        for (auto c : columns) data.push_back(py::reinterpret_borrow<py::object>(c));
+        for (auto c : columns) {
+            // A data frame or a mapping iterates over its names, not its columns.
+            if (py::isinstance<py::str>(c) || py::isinstance<py::bytes>(c))
+                quillon::raise(PyExc_TypeError, "columns must be a structured array or a sequence of arrays");
+            data.push_back(py::reinterpret_borrow<py::object>(c));
+        }
         for (size_t k = 0; k < data.size(); ++k) defaults.push_back("f" + std::to_string(k));
     }
     std::vector<std::string> cnames;
@@ -585,7 +602,6 @@ std::shared_ptr<PyCTable> new_ctable(py::object columns, py::object names, py::o
     std::vector<std::shared_ptr<CArray>> cores;
     if (rootdir.is_none()) {
         for (auto &arr : arrays) cores.push_back(build_carray(arr, "", t->mode, o));
-        t->attrs = make_attrs("", false, "{}");
     } else {
         std::string path = fspath(rootdir);
         create_in_place(path, mode, [&](const std::string &tmp) {
@@ -596,7 +612,6 @@ std::shared_ptr<PyCTable> new_ctable(py::object columns, py::object names, py::o
         });
         for (size_t k = 0; k < cores.size(); ++k) cores[k]->rebase(path + "/" + cnames[k]);
         t->rootdir = path;
-        t->attrs = make_attrs(path + "/__attrs__", false, "{}");
     }
     for (auto &c : cores) t->cols.push_back(wrap(c));
     t->finish();
@@ -758,15 +773,15 @@ QUILLON_MODULE(bcolz, m) {
             return py::str(a.core->rootdir());
         })
         .def_property_readonly("mode", [](const PyCArray &a) { return bcolz::mode_name(a.core->mode()); })
-        .def_property_readonly("attrs", [](const PyCArray &a) { return a.attrs; })
+        .def_property_readonly("attrs", [](PyCArray &a) { return a.attrs(); })
         .def("__getitem__", [](const PyCArray &a, py::object key) { return carray_getitem(a, key); })
         .def("__array__",
-             [](const PyCArray &a, py::object dtype) -> py::object {
+             [](const PyCArray &a, py::object dtype, py::object) -> py::object {
                  py::array all = a.rows(0, a.len());
                  if (dtype.is_none()) return std::move(all);
                  return all.attr("astype")(dtype);
              },
-             "dtype"_a = py::none())
+             "dtype"_a = py::none(), "copy"_a = py::none())
         .def("__iter__",
              [](py::object self) {
                  auto a = self.cast<std::shared_ptr<PyCArray>>();
@@ -840,7 +855,7 @@ QUILLON_MODULE(bcolz, m) {
             return py::str(t.rootdir);
         })
         .def_property_readonly("mode", [](const PyCTable &t) { return bcolz::mode_name(t.mode); })
-        .def_property_readonly("attrs", [](const PyCTable &t) { return t.attrs; })
+        .def_property_readonly("attrs", [](PyCTable &t) { return t.attrs(); })
         .def_property_readonly("cparams", [](const PyCTable &t) {
             return make_cparams(t.cols.empty() ? bcolz::CParams() : t.cols[0]->core->cparams());
         })

@@ -117,7 +117,7 @@ def test_bad_cparams(kwargs):
         bcolz.cparams(**kwargs)
 
 
-@pytest.mark.parametrize("names", [["a", "../escape"], ["a", "a"], ["a", "__attrs__"], ["a", ""]])
+@pytest.mark.parametrize("names", [["a", "../escape"], ["a", "a"], ["a", "__attrs__"], ["a", ""], ["a", 1]])
 def test_unsafe_column_names(tmp_path, names):
     with pytest.raises(ValueError):
         bcolz.ctable([np.zeros(1), np.zeros(1)], names=names, rootdir=str(tmp_path / "t"))
@@ -166,7 +166,7 @@ def test_damaged_chunk_names_the_file(store, how, read):
 def test_damaged_meta_names_the_file(store, file, text):
     open(os.path.join(store, file), "w").write(text)
     with pytest.raises((ValueError, TypeError), match=os.path.basename(file)):
-        bcolz.open(store, mode="r")
+        bcolz.open(store, mode="r").attrs
 
 
 def test_damaged_table_meta(tmp_path):
@@ -176,6 +176,13 @@ def test_damaged_table_meta(tmp_path):
         open(os.path.join(path, "__rootdirs__"), "w").write(text)
         with pytest.raises(ValueError, match="__rootdirs__"):
             bcolz.open(path, mode="r")
+
+
+def test_a_data_frame_is_not_taken_for_columns(tmp_path):
+    import pandas as pd
+    with pytest.raises(TypeError):
+        bcolz.ctable(pd.DataFrame({"date": [1.0], "s": ["x"]}), rootdir=str(tmp_path / "t"))
+    assert not os.path.exists(tmp_path / "t")
 
 
 def test_a_directory_that_is_no_store(tmp_path):
