@@ -443,7 +443,14 @@ struct PyCTable {
         return attrs_obj;
     }
 
-    size_t len() const { return cols.empty() ? 0 : cols[0]->len(); }
+    // Columns can differ in length only after an append that did not finish:
+    // the table is as long as its shortest column.
+    size_t len() const {
+        if (cols.empty()) return 0;
+        size_t n = cols[0]->len();
+        for (const auto &c : cols) n = std::min(n, c->len());
+        return n;
+    }
 
     size_t position(const std::string &name) const {
         for (size_t k = 0; k < names.size(); ++k)
@@ -474,8 +481,7 @@ struct PyCTable {
         py::list parts;
         size_t n = 0;
         for (size_t k = 0; k < cols.size(); ++k) {
-            // Each column is cut to the table's length first: a column may be longer
-            // after an interrupted append.
+            // Indices are taken against the table's length: a column may be longer.
             const PyCArray &c = *cols[k];
             py::object part;
             if (py::isinstance<py::slice>(key)) {
@@ -536,16 +542,9 @@ std::shared_ptr<PyCTable> open_ctable(const std::string &path, Mode mode) {
     t->rootdir = path;
     t->mode = mode;
     for (const auto &n : t->names) t->cols.push_back(open_carray(path + "/" + n, mode));
-    size_t length = t->len();
-    for (size_t k = 1; k < t->cols.size(); ++k) {
-        size_t have = t->cols[k]->len();
-        if (have < length)
-            throw Error(ErrorKind::Damaged,
-                        "damaged table '" + path + "': column '" + t->names[k] + "' has " + std::to_string(have) +
-                            " rows, the table " + std::to_string(length),
-                        path);
-        // Rows past the first column's length are from an append that did not finish.
-        if (have > length && mode != Mode::Read) t->cols[k]->core->truncate(length);
+    if (mode != Mode::Read) {
+        size_t length = t->len();
+        for (auto &c : t->cols) c->core->truncate(length);
     }
     t->finish();
     return t;
@@ -649,8 +648,7 @@ void ctable_append(PyCTable &t, py::object rows) {
 
 void ctable_flush(PyCTable &t) {
     py::gil_scoped_release nogil;
-    // The first column gives the table's length: it goes last.
-    for (size_t k = t.cols.size(); k-- > 0;) t.cols[k]->core->flush();
+    for (auto &c : t.cols) c->core->flush();
 }
 
 struct Cols {

@@ -1,6 +1,7 @@
 """What other processes see: a flushed store opens there; a writer that dies
 before its flush leaves the store as it was."""
 import numpy as np
+import pytest
 
 import bcolz
 
@@ -42,17 +43,21 @@ def test_writer_dying_before_flush_leaves_the_old_store(tmp_path, run_python):
     np.testing.assert_array_equal(bcolz.open(path, mode="r")[:], np.arange(13.0))
 
 
-def test_table_writer_dying_between_columns(tmp_path, run_python):
+@pytest.mark.parametrize("flushed", ["date", "s"])
+def test_table_writer_dying_between_columns(tmp_path, run_python, flushed):
     path = str(tmp_path / "t")
     bcolz.ctable([np.arange(3.0), np.array(["a", "b", "c"])], names=["date", "s"], rootdir=path, chunklen=2)
-    # Only the second column reaches the disk: the table keeps its length.
+    # Only one column reaches the disk: the table keeps its rows.
     run_python("import bcolz, os\n"
                "t = bcolz.open(%r, mode='a')\n"
                "t.append([[3.0, 4.0], ['d', 'e']])\n"
-               "t.cols['s'].flush()\n"
-               "os._exit(0)\n" % path)
+               "t.cols[%r].flush()\n"
+               "os._exit(0)\n" % (path, flushed))
     t = bcolz.open(path, mode="r")
-    assert [tuple(r) for r in t[:]] == [(0.0, "a"), (1.0, "b"), (2.0, "c")]
+    assert len(t) == 3 and [tuple(r) for r in t[:]] == [(0.0, "a"), (1.0, "b"), (2.0, "c")]
+    assert [tuple(r) for r in t] == [(0.0, "a"), (1.0, "b"), (2.0, "c")]
+    with pytest.raises(IndexError):
+        t[3]
     t = bcolz.open(path, mode="a")
     t.append((9.0, "z"))
     t.flush()
