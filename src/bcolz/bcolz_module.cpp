@@ -162,7 +162,8 @@ struct PyCArray {
 };
 
 size_t normalize(py::handle key, size_t length) {
-    Py_ssize_t i = py::cast<Py_ssize_t>(py::reinterpret_steal<py::object>(PyNumber_Index(key.ptr())));
+    Py_ssize_t i = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i < 0) i += Py_ssize_t(length);
     if (i < 0 || size_t(i) >= length)
         quillon::raise(PyExc_IndexError, "index out of range");

@@ -102,7 +102,7 @@ def test_indexing_follows_numpy(tmp_path, key, where):
 
 @pytest.mark.parametrize("key, error", [
     (50, IndexError), (-51, IndexError), ((0, 4), IndexError), ([0, 50], IndexError),
-    (1.5, IndexError), ("x", IndexError), (np.ones(3, dtype=bool), IndexError),
+    (1.5, IndexError), ("x", IndexError), (np.ones(3, dtype=bool), IndexError), (2**70, IndexError),
 ])
 def test_bad_indices(key, error):
     store = bcolz.carray(REF, chunklen=7)
