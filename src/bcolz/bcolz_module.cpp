@@ -1,0 +1,910 @@
+// The Python face of the column store: `carray`, `ctable`, `cparams`, `open`.
+// numpy arrays cross here; the format lives in store.cpp.
+#include "common/pyhelp.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bcolz/store.hpp"
+
+namespace {
+
+using bcolz::CArray;
+using bcolz::Error;
+using bcolz::ErrorKind;
+using bcolz::Mode;
+
+py::module_ &numpy() {
+    static py::module_ *np = new py::module_(py::module_::import("numpy"));
+    return *np;
+}
+
+py::module_ &jsonmod() {
+    static py::module_ *js = new py::module_(py::module_::import("json"));
+    return *js;
+}
+
+std::string fspath(py::handle p) { return py::str(py::module_::import("os").attr("fspath")(p)); }
+
+void translate(const Error &e) {
+    switch (e.kind) {
+        case ErrorKind::NotFound:
+            quillon::raise(PyExc_FileNotFoundError, ENOENT, e.what(), e.path);
+        case ErrorKind::Exists:
+            quillon::raise(PyExc_FileExistsError, EEXIST, e.what(), e.path);
+        case ErrorKind::ReadOnly:
+            quillon::raise(PyExc_OSError, e.what());
+        case ErrorKind::System:
+            quillon::raise(PyExc_OSError, e.errnum, e.what(), e.path);
+        case ErrorKind::Type:
+            quillon::raise(PyExc_TypeError, e.what());
+        case ErrorKind::Invalid:
+        case ErrorKind::Damaged:
+        default:
+            quillon::raise(PyExc_ValueError, e.what());
+    }
+}
+
+// ---------------------------------------------------------------- cparams
+
+struct CParamsObj {
+    bcolz::CParams p;
+};
+
+int to_int(py::handle h) { return py::int_(py::reinterpret_borrow<py::object>(h)).cast<int>(); }
+
+bcolz::CParams to_cparams(py::handle obj) {
+    if (obj.is_none()) return bcolz::CParams();
+    if (py::isinstance<CParamsObj>(obj)) return obj.cast<CParamsObj &>().p;
+    if (py::isinstance<py::dict>(obj)) {
+        py::dict d = py::reinterpret_borrow<py::dict>(obj);
+        bcolz::CParams p;
+        for (auto item : d) {
+            std::string k = py::str(item.first);
+            if (k == "clevel") p.clevel = to_int(item.second);
+            else if (k == "shuffle") p.shuffle = to_int(item.second);
+            else if (k == "cname") p.cname = py::str(item.second);
+            else if (k == "quantize") p.quantize = to_int(item.second);
+            else quillon::raise(PyExc_ValueError, "unknown compression parameter '" + k + "'");
+        }
+        p.validate();
+        return p;
+    }
+    quillon::raise(PyExc_TypeError, "cparams must be a bcolz.cparams or a dict");
+}
+
+// ---------------------------------------------------------------- attrs
+
+// User attributes, persisted as JSON on every change.
+struct Attrs {
+    std::string path;  // empty: a store held in memory
+    bool readonly = false;
+    py::dict data;
+
+    void save(const py::dict &next) {
+        if (readonly) quillon::raise(PyExc_OSError, "cannot modify attributes because mode is 'r'");
+        if (!path.empty()) {
+            std::string text = py::str(jsonmod().attr("dumps")(next, "ensure_ascii"_a = true));
+            bcolz::write_file_atomic(path, text + "\n");
+        }
+        data = next;
+    }
+};
+
+py::object make_attrs(const std::string &path, bool readonly, const std::string &text) {
+    auto a = std::make_shared<Attrs>();
+    a->path = path;
+    a->readonly = readonly;
+    py::object loaded;
+    try {
+        loaded = jsonmod().attr("loads")(text);
+    } catch (py::error_already_set &) {
+        throw Error(ErrorKind::Damaged, "damaged store file '" + path + "': not valid JSON", path);
+    }
+    if (!py::isinstance<py::dict>(loaded))
+        throw Error(ErrorKind::Damaged, "damaged store file '" + path + "': not a JSON object", path);
+    a->data = loaded;
+    return py::cast(a);
+}
+
+// ---------------------------------------------------------------- carray
+
+struct PyCArray {
+    std::shared_ptr<CArray> core;
+    py::object dtype;
+    py::object attrs_obj;  // read on first use: opening reads only the meta files
+
+    py::object attrs() {
+        if (!attrs_obj) {
+            std::string path = core->rootdir().empty() ? std::string() : core->rootdir() + "/__attrs__";
+            attrs_obj = make_attrs(path, core->mode() == Mode::Read, core->read_attrs());
+        }
+        return attrs_obj;
+    }
+
+    size_t len() const { return core->length(); }
+    size_t ndim() const { return 1 + core->trailing().size(); }
+
+    py::tuple shape_of(size_t n) const {
+        py::tuple t(ndim());
+        t[0] = py::int_(n);
+        for (size_t k = 0; k < core->trailing().size(); ++k) t[k + 1] = py::int_(core->trailing()[k]);
+        return t;
+    }
+
+    py::array empty(size_t rows) const { return numpy().attr("empty")(shape_of(rows), dtype); }
+
+    py::array rows(size_t start, size_t stop) const {
+        py::array out = empty(stop - start);
+        char *dst = static_cast<char *>(out.mutable_data());
+        {
+            py::gil_scoped_release nogil;
+            core->read(start, stop, dst);
+        }
+        return out;
+    }
+
+    // One row as an array of the trailing shape (a scalar for a 1-D store).
+    py::object row(size_t i) const {
+        py::array out = empty(1);
+        char *dst = static_cast<char *>(out.mutable_data());
+        {
+            py::gil_scoped_release nogil;
+            core->read_element(i, 0, core->atomsize(), dst);
+        }
+        return out[py::int_(0)];
+    }
+};
+
+size_t normalize(py::handle key, size_t length) {
+    Py_ssize_t i = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (i < 0) i += Py_ssize_t(length);
+    if (i < 0 || size_t(i) >= length)
+        quillon::raise(PyExc_IndexError, "index out of range");
+    return size_t(i);
+}
+
+bool is_int_key(py::handle key) {
+    return PyIndex_Check(key.ptr()) && !py::isinstance<py::array>(key);
+}
+
+// Rows picked by an integer or boolean array.
+std::vector<size_t> picked_rows(py::handle key, size_t length) {
+    py::array idx = numpy().attr("asarray")(key);
+    std::string kind = py::str(idx.dtype().attr("kind"));
+    if (kind == "b") {
+        if (size_t(idx.size()) != length || idx.ndim() != 1)
+            quillon::raise(PyExc_IndexError, "boolean index does not match the length");
+        idx = numpy().attr("flatnonzero")(idx);
+    } else if (idx.size() == 0) {
+        return {};
+    } else if (kind != "i" && kind != "u") {
+        quillon::raise(PyExc_IndexError,
+                       "only integers, slices, ellipsis, lists and arrays of integers or booleans are valid indices");
+    }
+    if (idx.ndim() != 1) quillon::raise(PyExc_IndexError, "only one-dimensional index arrays are supported");
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> ints(idx);
+    std::vector<size_t> out;
+    out.reserve(size_t(ints.size()));
+    auto r = ints.unchecked<1>();
+    for (py::ssize_t k = 0; k < r.shape(0); ++k) {
+        int64_t i = r(k);
+        if (i < 0) i += int64_t(length);
+        if (i < 0 || uint64_t(i) >= length) quillon::raise(PyExc_IndexError, "index out of range");
+        out.push_back(size_t(i));
+    }
+    return out;
+}
+
+py::array gather(const PyCArray &a, const std::vector<size_t> &rows) {
+    py::array out = a.empty(rows.size());
+    char *dst = static_cast<char *>(out.mutable_data());
+    size_t atom = a.core->atomsize();
+    {
+        py::gil_scoped_release nogil;
+        for (size_t k = 0; k < rows.size(); ++k) a.core->read(rows[k], rows[k] + 1, dst + k * atom, true);
+    }
+    return out;
+}
+
+// Rows start, start + step, ... (n of them), already checked against the length.
+py::object stepped_rows(const PyCArray &a, py::ssize_t start, py::ssize_t step, py::ssize_t n) {
+    if (n <= 0) return a.empty(0);
+    py::ssize_t last = start + (n - 1) * step;
+    size_t lo = size_t(std::min(start, last)), hi = size_t(std::max(start, last)) + 1;
+    py::array block = a.rows(lo, hi);
+    if (step == 1) return std::move(block);
+    py::slice pick(py::int_(start - py::ssize_t(lo)), py::none(), py::int_(step));
+    return block[pick].attr("copy")();
+}
+
+py::object slice_rows(const PyCArray &a, const py::slice &s, size_t length) {
+    py::ssize_t start, stop, step, n;
+    if (!s.compute(py::ssize_t(length), &start, &stop, &step, &n)) throw py::error_already_set();
+    return stepped_rows(a, start, step, n);
+}
+
+py::object carray_getitem(const PyCArray &a, py::object key) {
+    size_t length = a.len();
+    if (py::isinstance<py::tuple>(key)) {
+        py::tuple t = key;
+        if (t.size() == 0) return a.rows(0, length);
+        py::object first = t[0];
+        py::tuple rest(t.size() - 1);
+        for (size_t k = 1; k < t.size(); ++k) rest[k - 1] = t[k];
+        // A single element: only the block that holds it is decompressed.
+        bool all_ints = t.size() == a.ndim();
+        for (size_t k = 0; k < t.size() && all_ints; ++k) all_ints = is_int_key(t[k]);
+        if (all_ints && t.size() > 1) {
+            size_t row = normalize(first, length);
+            const auto &dims = a.core->trailing();
+            size_t flat = 0;
+            for (size_t k = 0; k < dims.size(); ++k) flat = flat * size_t(dims[k]) + normalize(t[k + 1], size_t(dims[k]));
+            size_t itemsize = a.core->dtype().itemsize;
+            py::array out = numpy().attr("empty")(1, a.dtype);
+            char *dst = static_cast<char *>(out.mutable_data());
+            {
+                py::gil_scoped_release nogil;
+                a.core->read_element(row, flat * itemsize, itemsize, dst);
+            }
+            return out[py::int_(0)];
+        }
+        if (t.size() == 1) return carray_getitem(a, first);
+        py::object sub = carray_getitem(a, first);
+        if (is_int_key(first)) return sub[rest];
+        py::tuple full(t.size());
+        full[0] = py::slice(py::none(), py::none(), py::none());
+        for (size_t k = 0; k < rest.size(); ++k) full[k + 1] = rest[k];
+        return sub[full];
+    }
+    if (is_int_key(key)) return a.row(normalize(key, length));
+    if (py::isinstance<py::slice>(key)) return slice_rows(a, key, length);
+    if (key.is(py::ellipsis())) return a.rows(0, length);
+    if (py::isinstance<py::list>(key) || py::isinstance<py::array>(key))
+        return gather(a, picked_rows(key, length));
+    quillon::raise(PyExc_IndexError,
+                   "only integers, slices, ellipsis, lists and arrays of integers or booleans are valid indices");
+}
+
+// The data as a contiguous array of the store's type, one row per leading index.
+py::array to_rows(py::handle data, py::handle dtype, const std::vector<int64_t> *trailing) {
+    py::array arr = dtype.is_none() ? numpy().attr("asarray")(data)
+                                    : numpy().attr("asarray")(data, "dtype"_a = dtype);
+    std::string kind = py::str(arr.dtype().attr("kind"));
+    if (kind == "O")
+        quillon::raise(PyExc_TypeError,
+                       "object dtype is not supported: give the data a numeric, datetime or fixed-width text type");
+    if (kind == "V") quillon::raise(PyExc_TypeError, "structured or void dtype is not supported in a carray");
+    if (trailing) {
+        size_t nd = trailing->size() + 1;
+        if (size_t(arr.ndim()) + 1 == nd) arr = arr.attr("reshape")(py::make_tuple(1) + py::tuple(arr.attr("shape")));
+        bool same = size_t(arr.ndim()) == nd;
+        for (size_t k = 0; same && k < trailing->size(); ++k) same = arr.shape(k + 1) == (*trailing)[k];
+        if (!same) quillon::raise(PyExc_ValueError, "array trailing dimensions do not match with self");
+    } else if (arr.ndim() == 0) {
+        arr = arr.attr("reshape")(1);
+    }
+    return numpy().attr("ascontiguousarray")(arr);
+}
+
+void append_rows(CArray &core, const py::array &arr) {
+    const char *src = static_cast<const char *>(arr.data());
+    size_t n = arr.ndim() ? size_t(arr.shape(0)) : 1;
+    py::gil_scoped_release nogil;
+    core.append(src, n);
+}
+
+std::shared_ptr<PyCArray> wrap(std::shared_ptr<CArray> core) {
+    auto a = std::make_shared<PyCArray>();
+    a->dtype = numpy().attr("dtype")(core->dtype().str);
+    if (py::int_(a->dtype.attr("itemsize")).cast<size_t>() != core->dtype().itemsize)
+        throw Error(ErrorKind::Damaged, "element type '" + core->dtype().str + "' has an unexpected size");
+    a->core = std::move(core);
+    return a;
+}
+
+std::shared_ptr<PyCArray> open_carray(const std::string &path, Mode mode) {
+    auto core = std::shared_ptr<CArray>(CArray::open(path, mode));
+    if (mode == Mode::Write) {
+        core->truncate(0);
+        core->flush();
+    }
+    return wrap(std::move(core));
+}
+
+struct NewStore {
+    py::object cparams = py::none();
+    py::object dtype = py::none();
+    py::object expectedlen = py::none();
+    py::object chunklen = py::none();
+};
+
+// A store filled with `data` at `dir` ("" keeps it in memory); not yet renamed into place.
+std::shared_ptr<CArray> build_carray(py::handle data, const std::string &dir, Mode mode, const NewStore &o) {
+    py::array arr = to_rows(data, o.dtype, nullptr);
+    std::string dstr = py::str(arr.dtype());
+    bcolz::DType dt = bcolz::DType::parse(dstr);
+    if (dt.itemsize != size_t(arr.itemsize()) || dt.itemsize == 0)
+        quillon::raise(PyExc_TypeError, "element type '" + dstr + "' is not supported");
+    std::vector<int64_t> trailing;
+    for (py::ssize_t k = 1; k < arr.ndim(); ++k) trailing.push_back(arr.shape(k));
+    size_t n = size_t(arr.shape(0));
+    size_t expected = o.expectedlen.is_none() ? n : o.expectedlen.cast<size_t>();
+    size_t chunklen = o.chunklen.is_none() ? 0 : o.chunklen.cast<size_t>();
+    if (!o.chunklen.is_none() && chunklen == 0) quillon::raise(PyExc_ValueError, "chunklen must be positive");
+    auto core = std::shared_ptr<CArray>(
+        CArray::create(dir, dt, trailing, to_cparams(o.cparams), chunklen, expected, mode));
+    append_rows(*core, arr);
+    {
+        py::gil_scoped_release nogil;
+        core->flush();
+    }
+    return core;
+}
+
+// Builds a new store aside and renames it into place, so that a failure
+// never leaves a half-written store at `path`.
+template <class Fill>
+void create_in_place(const std::string &path, Mode mode, Fill fill) {
+    if (mode == Mode::Read)
+        throw Error(ErrorKind::ReadOnly, "cannot create a store in mode 'r'", path);
+    if (bcolz::path_exists(path) && mode != Mode::Write)
+        throw Error(ErrorKind::Exists,
+                    "specified rootdir path '" + path + "' already exists and creation mode is '" +
+                        bcolz::mode_name(mode) + "'",
+                    path);
+    std::string tmp = bcolz::temp_sibling(path);
+    bcolz::make_dirs(std::string(std::filesystem::path(tmp).parent_path()));
+    try {
+        fill(tmp);
+        bcolz::install_dir(tmp, path, mode == Mode::Write);
+    } catch (...) {
+        bcolz::remove_tree(tmp);
+        throw;
+    }
+}
+
+std::shared_ptr<PyCArray> new_carray(py::object array, py::object cparams, py::object dtype,
+                                     py::object dflt, py::object expectedlen, py::object chunklen,
+                                     py::object rootdir, std::string mode_text) {
+    Mode mode = bcolz::parse_mode(mode_text);
+    if (array.is_none()) {
+        if (rootdir.is_none()) quillon::raise(PyExc_ValueError, "you need at least to pass an array or a rootdir");
+        return open_carray(fspath(rootdir), mode);
+    }
+    NewStore o{cparams, dtype, expectedlen, chunklen};
+    if (rootdir.is_none()) return wrap(build_carray(array, "", mode == Mode::Read ? Mode::Append : mode, o));
+    std::string path = fspath(rootdir);
+    std::shared_ptr<CArray> core;
+    create_in_place(path, mode, [&](const std::string &tmp) { core = build_carray(array, tmp, mode, o); });
+    core->rebase(path);
+    return wrap(core);
+}
+
+// Chunk by chunk, so iterating a large store never holds it all.
+struct CArrayIter {
+    py::object owner;
+    std::shared_ptr<PyCArray> a;
+    size_t pos = 0, end = 0;
+    size_t block_start = 0;
+    py::object block = py::none();
+
+    py::object next() {
+        if (pos >= end) throw py::stop_iteration();
+        size_t chunk = a->core->chunklen();
+        if (block.is_none() || pos < block_start || pos >= block_start + size_t(py::len(block))) {
+            block_start = pos;
+            size_t stop = std::min(end, (pos / chunk + 1) * chunk);
+            block = a->rows(pos, stop);
+        }
+        py::object item = block[py::int_(pos - block_start)];
+        ++pos;
+        if (a->ndim() > 1) return item.attr("copy")();
+        return item;
+    }
+};
+
+std::string repr_carray(const PyCArray &a) {
+    std::string s = "carray(" + std::string(py::str(a.shape_of(a.len()))) + ", " + a.core->dtype().str + ")";
+    s += "\n  chunklen := " + std::to_string(a.core->chunklen());
+    if (!a.core->rootdir().empty()) s += "\nrootdir := '" + a.core->rootdir() + "'";
+    s += "\nmode    := '" + std::string(bcolz::mode_name(a.core->mode())) + "'";
+    return s;
+}
+
+py::object make_cparams(const bcolz::CParams &p) {
+    auto c = std::make_shared<CParamsObj>();
+    c->p = p;
+    return py::cast(c);
+}
+
+// ---------------------------------------------------------------- ctable
+
+struct PyCTable {
+    std::vector<std::string> names;
+    std::vector<std::shared_ptr<PyCArray>> cols;
+    std::string rootdir;
+    Mode mode = Mode::Append;
+    py::object attrs_obj;
+    py::object dtype;
+    py::object rowtype;
+
+    py::object attrs() {
+        if (!attrs_obj) {
+            std::string path = rootdir.empty() ? std::string() : rootdir + "/__attrs__";
+            attrs_obj = make_attrs(path, mode == Mode::Read,
+                                   !path.empty() && bcolz::path_exists(path) ? bcolz::read_file(path) : "{}");
+        }
+        return attrs_obj;
+    }
+
+    // Columns can differ in length only after an append that did not finish:
+    // the table is as long as its shortest column.
+    size_t len() const {
+        if (cols.empty()) return 0;
+        size_t n = cols[0]->len();
+        for (const auto &c : cols) n = std::min(n, c->len());
+        return n;
+    }
+
+    size_t position(const std::string &name) const {
+        for (size_t k = 0; k < names.size(); ++k)
+            if (names[k] == name) return k;
+        quillon::raise(PyExc_KeyError, name);
+    }
+
+    void finish() {
+        py::list fields;
+        for (size_t k = 0; k < names.size(); ++k) {
+            py::object d = cols[k]->dtype;
+            if (cols[k]->ndim() > 1) {
+                py::tuple sub(cols[k]->ndim() - 1);
+                for (size_t j = 0; j + 1 < cols[k]->ndim(); ++j) sub[j] = py::int_(cols[k]->core->trailing()[j]);
+                fields.append(py::make_tuple(names[k], d, sub));
+            } else {
+                fields.append(py::make_tuple(names[k], d));
+            }
+        }
+        dtype = numpy().attr("dtype")(fields);
+        py::list pynames;
+        for (const auto &n : names) pynames.append(n);
+        rowtype = py::module_::import("collections").attr("namedtuple")("row", pynames);
+    }
+
+    py::object records(py::object key) const {
+        size_t length = len();
+        py::list parts;
+        size_t n = 0;
+        for (size_t k = 0; k < cols.size(); ++k) {
+            // Indices are taken against the table's length: a column may be longer.
+            const PyCArray &c = *cols[k];
+            py::object part;
+            if (py::isinstance<py::slice>(key)) {
+                part = slice_rows(c, key, length);
+            } else {
+                part = gather(c, picked_rows(key, length));
+            }
+            n = size_t(py::len(part));
+            parts.append(part);
+        }
+        py::array out = numpy().attr("empty")(n, dtype);
+        for (size_t k = 0; k < cols.size(); ++k) out[py::str(names[k])] = parts[k];
+        return std::move(out);
+    }
+};
+
+bool valid_name(const std::string &name) {
+    return py::str(name).attr("isidentifier")().cast<bool>() && name != "__attrs__" && name != "__rootdirs__";
+}
+
+std::vector<std::string> checked_names(py::handle seq) {
+    std::vector<std::string> out;
+    for (auto n : seq) {
+        if (!py::isinstance<py::str>(n)) quillon::raise(PyExc_ValueError, "column names must be text");
+        std::string s = py::str(n);
+        if (!valid_name(s)) quillon::raise(PyExc_ValueError, "column name '" + s + "' is not a valid identifier");
+        for (const auto &o : out)
+            if (o == s) quillon::raise(PyExc_ValueError, "column name '" + s + "' appears twice");
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::string names_json(const std::vector<std::string> &names) {
+    py::list l;
+    for (const auto &n : names) l.append(n);
+    py::dict d;
+    d["names"] = l;
+    return std::string(py::str(jsonmod().attr("dumps")(d, "ensure_ascii"_a = true))) + "\n";
+}
+
+std::shared_ptr<PyCTable> open_ctable(const std::string &path, Mode mode) {
+    std::string meta = path + "/__rootdirs__";
+    py::object doc;
+    try {
+        doc = jsonmod().attr("loads")(bcolz::read_file(meta));
+    } catch (py::error_already_set &) {
+        throw Error(ErrorKind::Damaged, "damaged store file '" + meta + "': not valid JSON", meta);
+    }
+    if (!py::isinstance<py::dict>(doc) || !doc.contains("names") || !py::isinstance<py::list>(doc["names"]))
+        throw Error(ErrorKind::Damaged, "damaged store file '" + meta + "': no list of names", meta);
+    auto t = std::make_shared<PyCTable>();
+    try {
+        t->names = checked_names(doc["names"]);
+    } catch (py::error_already_set &e) {
+        throw Error(ErrorKind::Damaged, "damaged store file '" + meta + "': " + std::string(py::str(e.value())), meta);
+    }
+    t->rootdir = path;
+    t->mode = mode;
+    for (const auto &n : t->names) t->cols.push_back(open_carray(path + "/" + n, mode));
+    if (mode != Mode::Read) {
+        size_t length = t->len();
+        for (auto &c : t->cols) c->core->truncate(length);
+    }
+    t->finish();
+    return t;
+}
+
+std::shared_ptr<PyCTable> new_ctable(py::object columns, py::object names, py::object rootdir,
+                                     std::string mode_text, py::object cparams, py::object dtype,
+                                     py::object expectedlen, py::object chunklen) {
+    Mode mode = bcolz::parse_mode(mode_text);
+    if (columns.is_none()) {
+        if (rootdir.is_none()) quillon::raise(PyExc_ValueError, "you need at least to pass columns or a rootdir");
+        return open_ctable(fspath(rootdir), mode);
+    }
+    std::vector<py::object> data;
+    std::vector<std::string> defaults;
+    if (!dtype.is_none()) columns = numpy().attr("asarray")(columns, "dtype"_a = dtype);
+    py::object cdt = py::getattr(columns, "dtype", py::none());
+    if (!cdt.is_none() && !py::getattr(cdt, "names", py::none()).is_none()) {
+        py::array arr = numpy().attr("asarray")(columns);
+        for (auto n : cdt.attr("names")) {
+            defaults.push_back(py::str(n));
+            data.push_back(arr[n]);
+        }
+    } else {
+        if (py::isinstance<py::str>(columns)) quillon::raise(PyExc_TypeError, "columns must be a sequence of arrays");
+        for (auto c : columns) {
+            // A data frame or a mapping iterates over its names, not its columns.
+            if (py::isinstance<py::str>(c) || py::isinstance<py::bytes>(c))
+                quillon::raise(PyExc_TypeError, "columns must be a structured array or a sequence of arrays");
+            data.push_back(py::reinterpret_borrow<py::object>(c));
+        }
+        for (size_t k = 0; k < data.size(); ++k) defaults.push_back("f" + std::to_string(k));
+    }
+    std::vector<std::string> cnames;
+    if (names.is_none()) {
+        py::list l;
+        for (const auto &d : defaults) l.append(d);
+        cnames = checked_names(l);
+    } else {
+        cnames = checked_names(names);
+    }
+    if (cnames.size() != data.size())
+        quillon::raise(PyExc_ValueError, "the number of names does not match the number of columns");
+    std::vector<py::array> arrays;
+    for (auto &d : data) {
+        arrays.push_back(to_rows(d, py::none(), nullptr));
+        if (arrays.back().shape(0) != arrays.front().shape(0))
+            quillon::raise(PyExc_ValueError, "all the columns must have the same length");
+    }
+    NewStore o{cparams, py::none(), expectedlen, chunklen};
+    auto t = std::make_shared<PyCTable>();
+    t->names = cnames;
+    t->mode = mode == Mode::Read ? Mode::Append : mode;
+    std::vector<std::shared_ptr<CArray>> cores;
+    if (rootdir.is_none()) {
+        for (auto &arr : arrays) cores.push_back(build_carray(arr, "", t->mode, o));
+    } else {
+        std::string path = fspath(rootdir);
+        create_in_place(path, mode, [&](const std::string &tmp) {
+            bcolz::make_dirs(tmp);
+            bcolz::write_file_atomic(tmp + "/__rootdirs__", names_json(cnames));
+            bcolz::write_file_atomic(tmp + "/__attrs__", "{}\n");
+            for (size_t k = 0; k < arrays.size(); ++k) cores.push_back(build_carray(arrays[k], tmp + "/" + cnames[k], mode, o));
+        });
+        for (size_t k = 0; k < cores.size(); ++k) cores[k]->rebase(path + "/" + cnames[k]);
+        t->rootdir = path;
+    }
+    for (auto &c : cores) t->cols.push_back(wrap(c));
+    t->finish();
+    return t;
+}
+
+void ctable_append(PyCTable &t, py::object rows) {
+    if (t.mode == Mode::Read) quillon::raise(PyExc_OSError, "cannot modify data because mode is 'r'");
+    std::vector<py::object> parts;
+    py::object rdt = py::getattr(rows, "dtype", py::none());
+    if (!rdt.is_none() && !py::getattr(rdt, "names", py::none()).is_none()) {
+        py::array arr = numpy().attr("atleast_1d")(rows);
+        py::tuple fields = rdt.attr("names");
+        if (fields.size() != t.names.size())
+            quillon::raise(PyExc_ValueError, "the rows have " + std::to_string(fields.size()) +
+                                                 " fields, the table " + std::to_string(t.names.size()));
+        for (auto f : fields) parts.push_back(arr[f]);
+    } else {
+        py::list seq(rows);
+        if (seq.size() != t.names.size())
+            quillon::raise(PyExc_ValueError, "the rows have " + std::to_string(seq.size()) +
+                                                 " columns, the table " + std::to_string(t.names.size()));
+        bool one_row = true;
+        for (auto v : seq) one_row = one_row && py::int_(numpy().attr("ndim")(v)).cast<int>() == 0;
+        for (auto v : seq) parts.push_back(one_row ? py::object(py::make_tuple(v)) : py::reinterpret_borrow<py::object>(v));
+    }
+    std::vector<py::array> arrays;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        arrays.push_back(to_rows(parts[k], t.cols[k]->dtype, &t.cols[k]->core->trailing()));
+        if (arrays[k].shape(0) != arrays[0].shape(0))
+            quillon::raise(PyExc_ValueError, "all the columns must have the same length");
+    }
+    for (size_t k = 0; k < arrays.size(); ++k) append_rows(*t.cols[k]->core, arrays[k]);
+}
+
+void ctable_flush(PyCTable &t) {
+    py::gil_scoped_release nogil;
+    for (auto &c : t.cols) c->core->flush();
+}
+
+struct Cols {
+    std::shared_ptr<PyCTable> t;
+};
+
+struct CTableIter {
+    std::shared_ptr<PyCTable> t;
+    std::vector<py::object> iters;
+    size_t pos = 0, end = 0;
+    py::object next() {
+        if (pos >= end) throw py::stop_iteration();
+        py::tuple vals(iters.size());
+        for (size_t k = 0; k < iters.size(); ++k) vals[k] = iters[k].attr("__next__")();
+        ++pos;
+        return t->rowtype(*vals);
+    }
+};
+
+}  // namespace
+
+QUILLON_MODULE(bcolz, m) {
+    m.doc() = "Chunked, compressed column stores on disk (format version 1).";
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const Error &e) {
+            try {
+                translate(e);
+            } catch (py::error_already_set &err) {
+                err.restore();
+            }
+        }
+    });
+
+    m.attr("NOSHUFFLE") = 0;
+    m.attr("SHUFFLE") = 1;
+    m.attr("BITSHUFFLE") = 2;
+
+    py::class_<CParamsObj, std::shared_ptr<CParamsObj>>(m, "cparams", "Compression parameters of a store.")
+        .def(py::init([](py::object clevel, py::object shuffle, std::string cname, py::object quantize) {
+                 auto c = std::make_shared<CParamsObj>();
+                 c->p.clevel = py::int_(clevel);
+                 c->p.shuffle = py::int_(shuffle);
+                 c->p.cname = cname;
+                 c->p.quantize = py::int_(quantize);
+                 c->p.validate();
+                 return c;
+             }),
+             "clevel"_a = 5, "shuffle"_a = 1, "cname"_a = "lz4", "quantize"_a = 0)
+        .def_property_readonly("clevel", [](const CParamsObj &c) { return c.p.clevel; })
+        .def_property_readonly("shuffle", [](const CParamsObj &c) { return c.p.shuffle; })
+        .def_property_readonly("cname", [](const CParamsObj &c) { return c.p.cname; })
+        .def_property_readonly("quantize", [](const CParamsObj &c) { return c.p.quantize; })
+        .def("__eq__",
+             [](const CParamsObj &a, py::object other) -> py::object {
+                 if (!py::isinstance<CParamsObj>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 const auto &b = other.cast<const CParamsObj &>().p;
+                 return py::bool_(a.p.clevel == b.clevel && a.p.shuffle == b.shuffle && a.p.cname == b.cname &&
+                                  a.p.quantize == b.quantize);
+             })
+        .def("__repr__", [](const CParamsObj &c) {
+            return "cparams(clevel=" + std::to_string(c.p.clevel) + ", shuffle=" + std::to_string(c.p.shuffle) +
+                   ", cname='" + c.p.cname + "', quantize=" + std::to_string(c.p.quantize) + ")";
+        });
+
+    py::class_<Attrs, std::shared_ptr<Attrs>>(m, "attrs", "User attributes of a store, kept in its __attrs__ file.")
+        .def("__getitem__", [](Attrs &a, py::object k) { return a.data[k]; })
+        .def("__setitem__",
+             [](Attrs &a, py::object k, py::object v) {
+                 py::dict next = a.data.attr("copy")();
+                 next[k] = v;
+                 a.save(next);
+             })
+        .def("__delitem__",
+             [](Attrs &a, py::object k) {
+                 py::dict next = a.data.attr("copy")();
+                 next.attr("__delitem__")(k);
+                 a.save(next);
+             })
+        .def("__contains__", [](Attrs &a, py::object k) { return a.data.contains(k); })
+        .def("__iter__", [](Attrs &a) { return py::iter(a.data.attr("copy")()); })
+        .def("__len__", [](Attrs &a) { return py::len(a.data); })
+        .def("keys", [](Attrs &a) { return py::list(a.data.attr("keys")()); })
+        .def("values", [](Attrs &a) { return py::list(a.data.attr("values")()); })
+        .def("items", [](Attrs &a) { return py::list(a.data.attr("items")()); })
+        .def("get", [](Attrs &a, py::object k, py::object d) { return a.data.attr("get")(k, d); }, "key"_a,
+             "default"_a = py::none())
+        .def("getall", [](Attrs &a) { return a.data.attr("copy")(); })
+        .def("__repr__", [](Attrs &a) { return "attrs(" + std::string(py::repr(a.data)) + ")"; });
+
+    py::class_<CArrayIter>(m, "_carray_iterator")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &CArrayIter::next);
+
+    py::class_<PyCArray, std::shared_ptr<PyCArray>>(m, "carray", "A compressed, chunked array, in memory or on disk.")
+        .def(py::init(&new_carray), "array"_a = py::none(), "cparams"_a = py::none(), "dtype"_a = py::none(),
+             "dflt"_a = py::none(), "expectedlen"_a = py::none(), "chunklen"_a = py::none(),
+             "rootdir"_a = py::none(), "mode"_a = "a")
+        .def("__len__", &PyCArray::len)
+        .def_property_readonly("len", &PyCArray::len)
+        .def_property_readonly("shape", [](const PyCArray &a) { return a.shape_of(a.len()); })
+        .def_property_readonly("ndim", &PyCArray::ndim)
+        .def_property_readonly("size", [](const PyCArray &a) {
+            size_t n = a.len();
+            for (int64_t d : a.core->trailing()) n *= size_t(d);
+            return n;
+        })
+        .def_property_readonly("dtype", [](const PyCArray &a) { return a.dtype; })
+        .def_property_readonly("itemsize", [](const PyCArray &a) { return a.core->dtype().itemsize; })
+        .def_property_readonly("atomsize", [](const PyCArray &a) { return a.core->atomsize(); })
+        .def_property_readonly("chunklen", [](const PyCArray &a) { return a.core->chunklen(); })
+        .def_property_readonly("nchunks", [](const PyCArray &a) { return a.len() / a.core->chunklen(); })
+        .def_property_readonly("expectedlen", [](const PyCArray &a) { return a.core->expectedlen(); })
+        .def_property_readonly("nbytes", [](const PyCArray &a) { return a.len() * a.core->atomsize(); })
+        .def_property_readonly("cbytes", [](const PyCArray &a) { return a.core->cbytes(); })
+        .def_property_readonly("cparams", [](const PyCArray &a) { return make_cparams(a.core->cparams()); })
+        .def_property_readonly("rootdir", [](const PyCArray &a) -> py::object {
+            if (a.core->rootdir().empty()) return py::none();
+            return py::str(a.core->rootdir());
+        })
+        .def_property_readonly("mode", [](const PyCArray &a) { return bcolz::mode_name(a.core->mode()); })
+        .def_property_readonly("attrs", [](PyCArray &a) { return a.attrs(); })
+        .def("__getitem__", [](const PyCArray &a, py::object key) { return carray_getitem(a, key); })
+        .def("__array__",
+             [](const PyCArray &a, py::object dtype, py::object) -> py::object {
+                 py::array all = a.rows(0, a.len());
+                 if (dtype.is_none()) return std::move(all);
+                 return all.attr("astype")(dtype);
+             },
+             "dtype"_a = py::none(), "copy"_a = py::none())
+        .def("__iter__",
+             [](py::object self) {
+                 auto a = self.cast<std::shared_ptr<PyCArray>>();
+                 CArrayIter it;
+                 it.owner = self;
+                 it.a = a;
+                 it.end = a->len();
+                 return it;
+             })
+        .def("append",
+             [](PyCArray &a, py::object data) {
+                 if (a.core->mode() == Mode::Read) quillon::raise(PyExc_OSError, "cannot modify data because mode is 'r'");
+                 append_rows(*a.core, to_rows(data, a.dtype, &a.core->trailing()));
+             },
+             "array"_a)
+        .def("flush",
+             [](PyCArray &a) {
+                 py::gil_scoped_release nogil;
+                 a.core->flush();
+             })
+        .def("__repr__", &repr_carray)
+        .def("__str__", [](const PyCArray &a) { return py::str(a.rows(0, a.len())); });
+
+    py::class_<Cols>(m, "cols", "The columns of a table, by name.")
+        .def("__getitem__", [](const Cols &c, std::string name) { return c.t->cols[c.t->position(name)]; })
+        .def("__contains__", [](const Cols &c, py::object name) {
+            if (!py::isinstance<py::str>(name)) return false;
+            std::string s = py::str(name);
+            for (const auto &n : c.t->names)
+                if (n == s) return true;
+            return false;
+        })
+        .def("__iter__", [](const Cols &c) {
+            py::list l;
+            for (const auto &n : c.t->names) l.append(n);
+            return py::iter(l);
+        })
+        .def("__len__", [](const Cols &c) { return c.t->names.size(); })
+        .def_property_readonly("names", [](const Cols &c) {
+            py::list l;
+            for (const auto &n : c.t->names) l.append(n);
+            return l;
+        })
+        .def("__repr__", [](const Cols &c) {
+            std::string s = "cols(";
+            for (size_t k = 0; k < c.t->names.size(); ++k) s += (k ? ", " : "") + c.t->names[k];
+            return s + ")";
+        });
+
+    py::class_<CTableIter>(m, "_ctable_iterator")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &CTableIter::next);
+
+    py::class_<PyCTable, std::shared_ptr<PyCTable>>(m, "ctable", "A table of named compressed columns.")
+        .def(py::init(&new_ctable), "columns"_a = py::none(), "names"_a = py::none(), "rootdir"_a = py::none(),
+             "mode"_a = "a", "cparams"_a = py::none(), "dtype"_a = py::none(), "expectedlen"_a = py::none(),
+             "chunklen"_a = py::none())
+        .def("__len__", &PyCTable::len)
+        .def_property_readonly("len", &PyCTable::len)
+        .def_property_readonly("shape", [](const PyCTable &t) { return py::make_tuple(t.len()); })
+        .def_property_readonly("ndim", [](const PyCTable &) { return 1; })
+        .def_property_readonly("dtype", [](const PyCTable &t) { return t.dtype; })
+        .def_property_readonly("names", [](const PyCTable &t) {
+            py::list l;
+            for (const auto &n : t.names) l.append(n);
+            return l;
+        })
+        .def_property_readonly("cols", [](std::shared_ptr<PyCTable> t) { return Cols{t}; })
+        .def_property_readonly("rootdir", [](const PyCTable &t) -> py::object {
+            if (t.rootdir.empty()) return py::none();
+            return py::str(t.rootdir);
+        })
+        .def_property_readonly("mode", [](const PyCTable &t) { return bcolz::mode_name(t.mode); })
+        .def_property_readonly("attrs", [](PyCTable &t) { return t.attrs(); })
+        .def_property_readonly("cparams", [](const PyCTable &t) {
+            return make_cparams(t.cols.empty() ? bcolz::CParams() : t.cols[0]->core->cparams());
+        })
+        .def_property_readonly("nbytes", [](const PyCTable &t) {
+            size_t n = 0;
+            for (const auto &c : t.cols) n += c->len() * c->core->atomsize();
+            return n;
+        })
+        .def_property_readonly("cbytes", [](const PyCTable &t) {
+            size_t n = 0;
+            for (const auto &c : t.cols) n += c->core->cbytes();
+            return n;
+        })
+        .def("__getitem__",
+             [](const PyCTable &t, py::object key) -> py::object {
+                 if (py::isinstance<py::str>(key)) return py::cast(t.cols[t.position(key.cast<std::string>())]);
+                 if (is_int_key(key)) {
+                     size_t row = normalize(key, t.len());
+                     py::array one = t.records(py::slice(py::int_(row), py::int_(row + 1), py::int_(1)));
+                     return one[py::int_(0)];
+                 }
+                 if (py::isinstance<py::slice>(key) || py::isinstance<py::list>(key) || py::isinstance<py::array>(key))
+                     return t.records(key);
+                 quillon::raise(PyExc_IndexError, "only integers, slices, column names, lists and arrays are valid indices");
+             })
+        .def("__iter__",
+             [](std::shared_ptr<PyCTable> t) {
+                 CTableIter it;
+                 it.t = t;
+                 it.end = t->len();
+                 for (auto &c : t->cols) it.iters.push_back(py::iter(py::cast(c)));
+                 return it;
+             })
+        .def("append", &ctable_append, "rows"_a)
+        .def("flush", &ctable_flush)
+        .def("__repr__", [](const PyCTable &t) {
+            std::string s = "ctable((" + std::to_string(t.len()) + ",), " + std::string(py::str(t.dtype)) + ")";
+            if (!t.rootdir.empty()) s += "\nrootdir := '" + t.rootdir + "'";
+            return s + "\nmode    := '" + bcolz::mode_name(t.mode) + "'";
+        });
+
+    m.def(
+        "open",
+        [](py::object rootdir, std::string mode_text) -> py::object {
+            Mode mode = bcolz::parse_mode(mode_text);
+            std::string path = fspath(rootdir);
+            if (!bcolz::path_exists(path)) throw Error(ErrorKind::NotFound, "No such file or directory", path);
+            if (bcolz::path_exists(path + "/__rootdirs__")) return py::cast(open_ctable(path, mode));
+            return py::cast(open_carray(path, mode));
+        },
+        "rootdir"_a, "mode"_a = "a",
+        "Opens the carray or ctable stored at rootdir; mode is 'r', 'a' or 'w' (empties it).");
+}

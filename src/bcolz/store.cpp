@@ -1,0 +1,818 @@
+#include "bcolz/store.hpp"
+
+#include <blosc.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "bcolz/json.hpp"
+
+namespace fs = std::filesystem;
+
+namespace bcolz {
+
+namespace {
+
+const char kMagic[4] = {'b', 'l', 'p', 'k'};
+constexpr size_t kChunkHeader = 16;
+
+[[noreturn]] void damaged(const std::string &path, const std::string &why) {
+    throw Error(ErrorKind::Damaged, "damaged store file '" + path + "': " + why, path);
+}
+
+[[noreturn]] void system_error(const std::string &what, const std::string &path, int err) {
+    Error e(ErrorKind::System, what + " '" + path + "': " + std::strerror(err), path);
+    e.errnum = err;
+    throw e;
+}
+
+int64_t as_int(const json::Value &v, const std::string &path, const char *key) {
+    if (v.kind == json::Value::Int) return v.i;
+    if (v.kind == json::Value::Bool) return v.b ? 1 : 0;
+    damaged(path, std::string("'") + key + "' is not an integer");
+}
+
+json::Value read_json(const std::string &path) {
+    std::string text = read_file(path);
+    try {
+        return json::parse(text);
+    } catch (const json::ParseError &e) {
+        damaged(path, std::string("not valid JSON (") + e.what() + ")");
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- small types
+
+Mode parse_mode(const std::string &mode) {
+    if (mode == "r") return Mode::Read;
+    if (mode == "a") return Mode::Append;
+    if (mode == "w") return Mode::Write;
+    throw Error(ErrorKind::Invalid, "mode must be 'r', 'a' or 'w', not '" + mode + "'");
+}
+
+const char *mode_name(Mode m) { return m == Mode::Read ? "r" : m == Mode::Append ? "a" : "w"; }
+
+DType DType::parse(const std::string &s) {
+    DType d;
+    d.str = s;
+    auto digits = [&](const std::string &t, size_t from, size_t &value) {
+        size_t k = from;
+        value = 0;
+        while (k < t.size() && t[k] >= '0' && t[k] <= '9') value = value * 10 + (t[k++] - '0');
+        return k;
+    };
+    auto refuse = [&]() -> DType {
+        throw Error(ErrorKind::Type, "element type '" + s + "' is not supported");
+    };
+    if (s == "object" || s == "|O" || s == "O" || s == "<O") {
+        throw Error(ErrorKind::Type,
+                    "object dtype is not supported: its chunks are pickled and are never loaded");
+    }
+    struct Named {
+        const char *name;
+        char kind;
+        size_t size;
+    };
+    static const Named named[] = {
+        {"bool", 'b', 1},         {"int8", 'i', 1},          {"int16", 'i', 2},
+        {"int32", 'i', 4},        {"int64", 'i', 8},         {"uint8", 'u', 1},
+        {"uint16", 'u', 2},       {"uint32", 'u', 4},        {"uint64", 'u', 8},
+        {"float16", 'f', 2},      {"float32", 'f', 4},       {"float64", 'f', 8},
+        {"float128", 'f', 16},    {"complex64", 'c', 8},     {"complex128", 'c', 16},
+        {"complex256", 'c', 32},
+    };
+    for (const auto &n : named)
+        if (s == n.name) {
+            d.kind = n.kind;
+            d.itemsize = n.size;
+            return d;
+        }
+    if (s.rfind("datetime64", 0) == 0 || s.rfind("timedelta64", 0) == 0) {
+        d.kind = s[0] == 'd' ? 'M' : 'm';
+        d.itemsize = 8;
+        return d;
+    }
+    // Type strings such as "<U10", "|S4", ">f8", "<M8[ns]".
+    size_t k = 0;
+    if (!s.empty() && (s[0] == '<' || s[0] == '>' || s[0] == '|' || s[0] == '=')) k = 1;
+    if (k >= s.size()) refuse();
+    char kind = s[k];
+    size_t n = 0;
+    size_t end = digits(s, k + 1, n);
+    if (end == k + 1) refuse();
+    std::string rest = s.substr(end);
+    switch (kind) {
+        case 'b': case 'i': case 'u': case 'f': case 'c':
+            if (!rest.empty() || n == 0) refuse();
+            d.kind = kind;
+            d.itemsize = n;
+            return d;
+        case 'S':
+            if (!rest.empty()) refuse();
+            d.kind = 'S';
+            d.itemsize = n;
+            return d;
+        case 'U':
+            if (!rest.empty()) refuse();
+            d.kind = 'U';
+            d.itemsize = 4 * n;
+            return d;
+        case 'M': case 'm':
+            if (n != 8 || (!rest.empty() && rest[0] != '[')) refuse();
+            d.kind = kind;
+            d.itemsize = 8;
+            return d;
+        case 'O':
+            throw Error(ErrorKind::Type,
+                        "object dtype is not supported: its chunks are pickled and are never loaded");
+        default:
+            break;
+    }
+    return refuse();
+}
+
+size_t DType::typesize() const {
+    if (kind == 'S') return 1;
+    if (kind == 'U') return 4;
+    return itemsize;
+}
+
+std::string DType::default_json() const {
+    switch (kind) {
+        case 'f': case 'c': return "0.0";
+        case 'b': return "false";
+        case 'S': case 'U': return "\"\"";
+        default: return "0";
+    }
+}
+
+void CParams::validate() const {
+    if (clevel < 0 || clevel > 9)
+        throw Error(ErrorKind::Invalid, "clevel must be between 0 and 9, not " + std::to_string(clevel));
+    if (shuffle < 0 || shuffle > 2)
+        throw Error(ErrorKind::Invalid, "shuffle must be 0, 1 or 2, not " + std::to_string(shuffle));
+    if (blosc_compname_to_compcode(cname.c_str()) < 0)
+        throw Error(ErrorKind::Invalid, "compressor '" + cname + "' is not available");
+}
+
+size_t default_chunklen(size_t expectedlen, size_t atomsize) {
+    if (atomsize == 0) return 1;
+    double mb = double(expectedlen) * double(atomsize) / (1024.0 * 1024.0);
+    size_t chunk_bytes;
+    if (mb < 1) chunk_bytes = 64 * 1024;
+    else if (mb < 10) chunk_bytes = 128 * 1024;
+    else if (mb < 100) chunk_bytes = 256 * 1024;
+    else if (mb < 1024) chunk_bytes = 1024 * 1024;
+    else chunk_bytes = 4 * 1024 * 1024;
+    return std::max<size_t>(1, chunk_bytes / atomsize);
+}
+
+// ---------------------------------------------------------------- files
+
+bool path_exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string read_file(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) damaged(path, "file is missing");
+        system_error("cannot read", path, errno);
+    }
+    std::string out;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
+    char buf[1 << 16];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            system_error("cannot read", path, err);
+        }
+        if (n == 0) break;
+        out.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+namespace {
+std::string unique_suffix() {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned seed = std::random_device{}();
+    return std::to_string(::getpid()) + "-" + std::to_string(seed) + "-" +
+           std::to_string(counter.fetch_add(1));
+}
+}  // namespace
+
+void write_file_atomic(const std::string &path, const std::string &content) {
+    std::string tmp = path + ".tmp-" + unique_suffix();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) system_error("cannot write", tmp, errno);
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            system_error("cannot write", tmp, err);
+        }
+        done += size_t(n);
+    }
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        system_error("cannot write", tmp, err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        system_error("cannot write", path, err);
+    }
+}
+
+std::string temp_sibling(const std::string &path) {
+    fs::path p(path);
+    std::string name = p.filename().string();
+    if (name.empty()) name = p.parent_path().filename().string();
+    fs::path parent = p.filename().empty() ? p.parent_path().parent_path() : p.parent_path();
+    return (parent / ("." + name + ".tmp-" + unique_suffix())).string();
+}
+
+void install_dir(const std::string &tmp, const std::string &dest, bool replace) {
+    std::string clean = fs::path(dest).lexically_normal().string();
+    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+    if (replace && path_exists(clean)) {
+        std::string old = temp_sibling(clean);
+        if (::rename(clean.c_str(), old.c_str()) != 0) system_error("cannot replace", clean, errno);
+        if (::rename(tmp.c_str(), clean.c_str()) != 0) {
+            int err = errno;
+            ::rename(old.c_str(), clean.c_str());
+            system_error("cannot create", clean, err);
+        }
+        remove_tree(old);
+        return;
+    }
+    if (path_exists(clean))
+        throw Error(ErrorKind::Exists, "specified rootdir path '" + dest + "' already exists", dest);
+    if (::rename(tmp.c_str(), clean.c_str()) != 0) {
+        int err = errno;
+        if (err == EEXIST || err == ENOTEMPTY)
+            throw Error(ErrorKind::Exists, "specified rootdir path '" + dest + "' already exists", dest);
+        system_error("cannot create", clean, err);
+    }
+}
+
+void remove_tree(const std::string &path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+void make_dirs(const std::string &path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) system_error("cannot create", path, ec.value());
+}
+
+// ---------------------------------------------------------------- the store
+
+std::unique_ptr<CArray> CArray::create(const std::string &rootdir, const DType &dtype,
+                                       const std::vector<int64_t> &trailing,
+                                       const CParams &cparams, size_t chunklen,
+                                       size_t expectedlen, Mode mode) {
+    cparams.validate();
+    std::unique_ptr<CArray> a(new CArray());
+    a->dtype_ = dtype;
+    a->trailing_ = trailing;
+    a->cparams_ = cparams;
+    a->rootdir_ = rootdir;
+    a->mode_ = mode;
+    size_t atom = dtype.itemsize;
+    for (int64_t d : trailing) {
+        if (d < 0) throw Error(ErrorKind::Invalid, "negative dimension");
+        atom *= size_t(d);
+    }
+    if (atom == 0) throw Error(ErrorKind::Invalid, "rows of zero bytes cannot be stored");
+    a->atomsize_ = atom;
+    a->expectedlen_ = expectedlen;
+    a->chunklen_ = chunklen ? chunklen : default_chunklen(expectedlen, atom);
+    if (a->chunklen_ * atom > size_t(BLOSC_MAX_BUFFERSIZE))
+        throw Error(ErrorKind::Invalid, "chunklen too large for the row size");
+    a->leftover_loaded_ = true;
+    if (!rootdir.empty()) {
+        make_dirs(rootdir + "/data");
+        make_dirs(rootdir + "/meta");
+        a->write_storage();
+        a->write_sizes();
+        write_file_atomic(rootdir + "/__attrs__", "{}\n");
+    }
+    return a;
+}
+
+std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
+    if (!path_exists(rootdir))
+        throw Error(ErrorKind::NotFound, "No such file or directory", rootdir);
+    std::string storage_path = rootdir + "/meta/storage";
+    std::string sizes_path = rootdir + "/meta/sizes";
+    if (!is_dir(rootdir) || !path_exists(storage_path))
+        throw Error(ErrorKind::Damaged, "'" + rootdir + "' is not a column store (no meta/storage)",
+                    rootdir);
+
+    std::unique_ptr<CArray> a(new CArray());
+    a->rootdir_ = rootdir;
+    a->mode_ = mode;
+
+    json::Value st = read_json(storage_path);
+    if (st.kind != json::Value::Dict) damaged(storage_path, "not a JSON object");
+    const json::Value *dt = st.find("dtype");
+    if (!dt || dt->kind != json::Value::String) damaged(storage_path, "no 'dtype'");
+    try {
+        a->dtype_ = DType::parse(dt->s);
+    } catch (const Error &e) {
+        if (dt->s.find('O') == std::string::npos && dt->s != "object") damaged(storage_path, e.what());
+        throw Error(ErrorKind::Type, std::string(e.what()) + " (in '" + storage_path + "')", storage_path);
+    }
+    if (a->dtype_.itemsize == 0) damaged(storage_path, "element type of size 0");
+    if (const json::Value *cp = st.find("cparams")) {
+        if (cp->kind != json::Value::Dict) damaged(storage_path, "'cparams' is not an object");
+        if (const json::Value *v = cp->find("clevel")) a->cparams_.clevel = int(as_int(*v, storage_path, "clevel"));
+        if (const json::Value *v = cp->find("shuffle")) a->cparams_.shuffle = int(as_int(*v, storage_path, "shuffle"));
+        a->cparams_.cname = "blosclz";
+        if (const json::Value *v = cp->find("cname")) {
+            if (v->kind != json::Value::String) damaged(storage_path, "'cname' is not a string");
+            a->cparams_.cname = v->s;
+        }
+        if (const json::Value *v = cp->find("quantize")) a->cparams_.quantize = int(as_int(*v, storage_path, "quantize"));
+    }
+    const json::Value *cl = st.find("chunklen");
+    if (!cl) damaged(storage_path, "no 'chunklen'");
+    int64_t chunklen = as_int(*cl, storage_path, "chunklen");
+    if (chunklen <= 0) damaged(storage_path, "'chunklen' is not positive");
+    a->chunklen_ = size_t(chunklen);
+    a->expectedlen_ = a->chunklen_;
+    if (const json::Value *v = st.find("expectedlen"))
+        if (v->kind == json::Value::Int && v->i >= 0) a->expectedlen_ = size_t(v->i);
+
+    json::Value sz = read_json(sizes_path);
+    const json::Value *shape = sz.find("shape");
+    if (!shape || shape->kind != json::Value::List || shape->arr->empty())
+        damaged(sizes_path, "no 'shape'");
+    std::vector<int64_t> dims;
+    for (const auto &d : *shape->arr) {
+        int64_t x = as_int(d, sizes_path, "shape");
+        if (x < 0) damaged(sizes_path, "negative dimension in 'shape'");
+        dims.push_back(x);
+    }
+    a->length_ = size_t(dims[0]);
+    a->trailing_.assign(dims.begin() + 1, dims.end());
+    size_t atom = a->dtype_.itemsize;
+    for (int64_t d : a->trailing_) atom *= size_t(d);
+    if (atom == 0) damaged(sizes_path, "rows of zero bytes");
+    a->atomsize_ = atom;
+    if (a->chunklen_ > size_t(BLOSC_MAX_BUFFERSIZE) / atom) damaged(storage_path, "'chunklen' too large");
+    if (const json::Value *nb = sz.find("nbytes")) {
+        int64_t n = as_int(*nb, sizes_path, "nbytes");
+        if (uint64_t(n) != uint64_t(a->length_) * atom)
+            damaged(sizes_path, "'nbytes' does not match 'shape' and the element type");
+    }
+    if (const json::Value *cb = sz.find("cbytes"))
+        if (cb->kind == json::Value::Int && cb->i > 0) a->cbytes_full_ = size_t(cb->i);
+    return a;
+}
+
+CArray::~CArray() {
+    try {
+        if (dirty_ && mode_ != Mode::Read) flush();
+    } catch (...) {
+        // A destructor cannot report; the caller's explicit flush does.
+    }
+}
+
+size_t CArray::length() const {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return length_;
+}
+
+size_t CArray::cbytes() const {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return cbytes_full_ + cbytes_leftover_;
+}
+
+std::string CArray::chunk_path(size_t k) const { return rootdir_ + "/data/__" + std::to_string(k) + ".blp"; }
+
+std::string CArray::where(size_t k) const {
+    return rootdir_.empty() ? "chunk " + std::to_string(k) + " in memory" : chunk_path(k);
+}
+
+void CArray::require_writable() const {
+    if (mode_ == Mode::Read)
+        throw Error(ErrorKind::ReadOnly, "cannot modify data because mode is 'r'", rootdir_);
+}
+
+std::string CArray::load_compressed(size_t k) const {
+    if (rootdir_.empty()) {
+        if (k >= mem_chunks_.size()) damaged(where(k), "chunk is missing");
+        return mem_chunks_[k];
+    }
+    std::string path = chunk_path(k);
+    std::string raw = read_file(path);
+    if (raw.size() < kChunkHeader + BLOSC_MIN_HEADER_LENGTH) damaged(path, "file is too short");
+    if (std::memcmp(raw.data(), kMagic, 4) != 0) damaged(path, "not a chunk file (bad magic)");
+    if (raw[4] != 1) damaged(path, "unknown chunk format version " + std::to_string(int(raw[4])));
+    int64_t nchunks;
+    std::memcpy(&nchunks, raw.data() + 8, 8);
+    if (nchunks != 1) damaged(path, "holds " + std::to_string(nchunks) + " chunks, expected 1");
+    return raw.substr(kChunkHeader);
+}
+
+namespace {
+// Checks a Blosc buffer's header against its length; returns its uncompressed size.
+size_t checked_nbytes(const std::string &buf, const std::string &where_) {
+    size_t nbytes = 0;
+    if (buf.size() < BLOSC_MIN_HEADER_LENGTH || blosc_cbuffer_validate(buf.data(), buf.size(), &nbytes) != 0)
+        damaged(where_, "invalid compressed buffer");
+    size_t cbytes = 0, blocksize = 0, nb2 = 0;
+    blosc_cbuffer_sizes(buf.data(), &nb2, &cbytes, &blocksize);
+    if (cbytes != buf.size()) damaged(where_, "compressed size does not match the file");
+    return nbytes;
+}
+}  // namespace
+
+void CArray::decompress(size_t k, size_t rows, char *dest) const {
+    std::string buf = load_compressed(k);
+    std::string w = where(k);
+    size_t nbytes = checked_nbytes(buf, w);
+    size_t want = rows * atomsize_;
+    bool full_chunk = k < length_ / chunklen_;
+    // The leftover file may already hold rows of a later append whose sizes
+    // are not written yet: its prefix is still this store's data.
+    bool ok = full_chunk ? nbytes == want
+                         : nbytes >= want && nbytes <= chunklen_ * atomsize_ && nbytes % atomsize_ == 0;
+    if (!ok)
+        damaged(w, "holds " + std::to_string(nbytes) + " bytes, expected " + std::to_string(want));
+    if (nbytes == want) {
+        int r = blosc_decompress_ctx(buf.data(), dest, want, 1);
+        if (r < 0 || size_t(r) != want) damaged(w, "data does not decompress");
+        return;
+    }
+    std::vector<char> tmp(nbytes);
+    int r = blosc_decompress_ctx(buf.data(), tmp.data(), nbytes, 1);
+    if (r < 0 || size_t(r) != nbytes) damaged(w, "data does not decompress");
+    std::memcpy(dest, tmp.data(), want);
+}
+
+std::string CArray::compress(const char *src, size_t nbytes) const {
+    std::string out(nbytes + BLOSC_MAX_OVERHEAD, '\0');
+    // Blocks of about 64 KiB, so that a point read decompresses little. Blosc
+    // multiplies the block size by the element size for the codecs that split
+    // blocks into byte streams (all but zstd, elements up to 16 bytes).
+    size_t ts = dtype_.typesize();
+    size_t blocksize = cparams_.cname != "zstd" && ts <= 16 ? 65536 / ts : 65536;
+    int r = blosc_compress_ctx(cparams_.clevel, cparams_.shuffle, ts, nbytes, src, &out[0], out.size(),
+                               cparams_.cname.c_str(), blocksize, 1);
+    if (r <= 0) throw Error(ErrorKind::Invalid, "compression failed (Blosc error " + std::to_string(r) + ")");
+    out.resize(size_t(r));
+    return out;
+}
+
+void CArray::store_full_chunk(size_t k, const char *src) {
+    std::string buf = compress(src, chunklen_ * atomsize_);
+    cbytes_full_ += buf.size();
+    if (rootdir_.empty()) {
+        mem_chunks_.resize(k);
+        mem_chunks_.push_back(std::move(buf));
+        return;
+    }
+    std::string file(kChunkHeader, '\0');
+    std::memcpy(&file[0], kMagic, 4);
+    file[4] = 1;
+    int64_t one = 1;
+    std::memcpy(&file[8], &one, 8);
+    file += buf;
+    write_file_atomic(chunk_path(k), file);
+}
+
+void CArray::ensure_leftover() {
+    if (leftover_loaded_) return;
+    size_t rows = length_ % chunklen_;
+    leftover_.resize(rows * atomsize_);
+    if (rows) decompress(nfull(), rows, leftover_.data());
+    leftover_loaded_ = true;
+}
+
+void CArray::read(size_t start, size_t stop, char *out, bool cache_rows) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (stop > length_ || start > stop) throw Error(ErrorKind::Invalid, "rows out of range");
+    if (start == stop) return;
+    struct Job {
+        size_t k;
+        char *dest;
+    };
+    std::vector<Job> direct;
+    size_t full = nfull();
+    for (size_t k = start / chunklen_; k <= (stop - 1) / chunklen_; ++k) {
+        size_t cs = k * chunklen_;
+        size_t ce = std::min(cs + chunklen_, length_);
+        size_t lo = std::max(start, cs), hi = std::min(stop, ce);
+        char *dst = out + (lo - start) * atomsize_;
+        size_t n = (hi - lo) * atomsize_;
+        if (k >= full && leftover_loaded_) {
+            std::memcpy(dst, leftover_.data() + (lo - cs) * atomsize_, n);
+        } else if (cache_index_ == k) {
+            std::memcpy(dst, cache_.data() + (lo - cs) * atomsize_, n);
+        } else if (lo == cs && hi == ce) {
+            direct.push_back({k, dst});
+        } else if (!cache_rows && !rootdir_.empty() && 2 * (hi - lo) <= ce - cs) {
+            // A short window: only the blocks that hold it are read and decompressed.
+            read_file_element(k, ce - cs, (lo - cs) * atomsize_, n, dst);
+        } else {
+            cache_index_ = SIZE_MAX;
+            cache_.resize((ce - cs) * atomsize_);
+            decompress(k, ce - cs, cache_.data());
+            cache_index_ = k;
+            std::memcpy(dst, cache_.data() + (lo - cs) * atomsize_, n);
+        }
+    }
+    auto rows_of = [&](size_t k) { return std::min(chunklen_, length_ - k * chunklen_); };
+    size_t total = 0;
+    for (const Job &j : direct) total += rows_of(j.k) * atomsize_;
+    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    size_t nthreads = std::min<size_t>({size_t(hw), 8, direct.size()});
+    if (nthreads < 2 || total < (size_t(4) << 20)) {
+        for (const Job &j : direct) decompress(j.k, rows_of(j.k), j.dest);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::exception_ptr> errors(nthreads);
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < nthreads; ++t) {
+        pool.emplace_back([&, t] {
+            try {
+                for (size_t i; (i = next.fetch_add(1)) < direct.size();)
+                    decompress(direct[i].k, rows_of(direct[i].k), direct[i].dest);
+            } catch (...) {
+                errors[t] = std::current_exception();
+                next = direct.size();
+            }
+        });
+    }
+    for (auto &th : pool) th.join();
+    for (auto &e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+void CArray::read_element(size_t row, size_t offset, size_t nbytes, char *out) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (row >= length_ || offset + nbytes > atomsize_) throw Error(ErrorKind::Invalid, "element out of range");
+    size_t k = row / chunklen_;
+    size_t pos = (row - k * chunklen_) * atomsize_ + offset;
+    if (k >= nfull() && leftover_loaded_) {
+        std::memcpy(out, leftover_.data() + pos, nbytes);
+        return;
+    }
+    if (cache_index_ == k) {
+        std::memcpy(out, cache_.data() + pos, nbytes);
+        return;
+    }
+    if (!rootdir_.empty()) {
+        size_t rows = std::min(chunklen_, length_ - k * chunklen_);
+        read_file_element(k, rows, pos, nbytes, out);
+        return;
+    }
+    std::string buf = load_compressed(k);
+    std::string w = where(k);
+    size_t have = checked_nbytes(buf, w);
+    size_t ts = size_t((unsigned char)buf[3]);
+    if (ts && pos % ts == 0 && nbytes % ts == 0) {
+        int r = blosc_getitem(buf.data(), int(pos / ts), int(nbytes / ts), out);
+        if (r < 0 || size_t(r) != nbytes) damaged(w, "data does not decompress");
+        return;
+    }
+    std::vector<char> tmp(have);
+    int r = blosc_decompress_ctx(buf.data(), tmp.data(), have, 1);
+    if (r < 0 || size_t(r) != have) damaged(w, "data does not decompress");
+    std::memcpy(out, tmp.data() + pos, nbytes);
+}
+
+namespace {
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void pread_all(int fd, char *dst, size_t n, size_t off, const std::string &path) {
+    while (n) {
+        ssize_t r = ::pread(fd, dst, n, off_t(off));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) system_error("cannot read", path, errno);
+        if (r == 0) damaged(path, "file is too short");
+        dst += r;
+        n -= size_t(r);
+        off += size_t(r);
+    }
+}
+
+uint32_t le32(const char *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+}  // namespace
+
+// Reads the Blosc header, the block offsets and only the blocks that hold the
+// wanted bytes, then lets Blosc decompress just those.
+void CArray::read_file_element(size_t k, size_t rows, size_t pos, size_t nbytes, char *out) const {
+    std::string path = chunk_path(k);
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) {
+        if (errno == ENOENT) damaged(path, "file is missing");
+        system_error("cannot read", path, errno);
+    }
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) system_error("cannot read", path, errno);
+    size_t fsize = size_t(st.st_size);
+    if (fsize < kChunkHeader + BLOSC_MIN_HEADER_LENGTH) damaged(path, "file is too short");
+    char head[kChunkHeader + BLOSC_MIN_HEADER_LENGTH];
+    pread_all(f.fd, head, sizeof head, 0, path);
+    if (std::memcmp(head, kMagic, 4) != 0) damaged(path, "not a chunk file (bad magic)");
+    if (head[4] != 1) damaged(path, "unknown chunk format version " + std::to_string(int(head[4])));
+    int64_t nchunks;
+    std::memcpy(&nchunks, head + 8, 8);
+    if (nchunks != 1) damaged(path, "holds " + std::to_string(nchunks) + " chunks, expected 1");
+    const char *bh = head + kChunkHeader;
+    unsigned flags = (unsigned char)bh[2];
+    size_t ts = (unsigned char)bh[3];
+    size_t have = le32(bh + 4), blocksize = le32(bh + 8), ctbytes = le32(bh + 12);
+    if (ctbytes + kChunkHeader != fsize) damaged(path, "compressed size does not match the file");
+    bool full_chunk = k < length_ / chunklen_;
+    if (full_chunk ? have != rows * atomsize_ : have < rows * atomsize_ || have > chunklen_ * atomsize_)
+        damaged(path, "holds " + std::to_string(have) + " bytes, expected " + std::to_string(rows * atomsize_));
+    if (flags & BLOSC_MEMCPYED) {
+        if (ctbytes != have + BLOSC_MIN_HEADER_LENGTH) damaged(path, "invalid compressed buffer");
+        pread_all(f.fd, out, nbytes, kChunkHeader + BLOSC_MIN_HEADER_LENGTH + pos, path);
+        return;
+    }
+    if (blocksize == 0 || ts == 0 || pos % ts || nbytes % ts) {
+        std::vector<char> tmp(have);
+        decompress(k, have / atomsize_, tmp.data());
+        std::memcpy(out, tmp.data() + pos, nbytes);
+        return;
+    }
+    size_t nblocks = (have + blocksize - 1) / blocksize;
+    size_t table_end = BLOSC_MIN_HEADER_LENGTH + 4 * nblocks;
+    if (table_end > ctbytes) damaged(path, "invalid compressed buffer");
+    std::unique_ptr<char[]> buf(new char[ctbytes]);
+    std::memcpy(buf.get(), bh, BLOSC_MIN_HEADER_LENGTH);
+    pread_all(f.fd, buf.get() + BLOSC_MIN_HEADER_LENGTH, 4 * nblocks, kChunkHeader + BLOSC_MIN_HEADER_LENGTH, path);
+    std::vector<size_t> starts(nblocks);
+    for (size_t j = 0; j < nblocks; ++j) {
+        starts[j] = le32(buf.get() + BLOSC_MIN_HEADER_LENGTH + 4 * j);
+        if (starts[j] < table_end || starts[j] >= ctbytes) damaged(path, "invalid compressed buffer");
+    }
+    // Blocks may lie out of order: a block ends where the next one above it starts.
+    std::vector<size_t> sorted = starts;
+    std::sort(sorted.begin(), sorted.end());
+    auto block_end = [&](size_t j) {
+        auto it = std::upper_bound(sorted.begin(), sorted.end(), starts[j]);
+        return it == sorted.end() ? ctbytes : *it;
+    };
+    for (size_t j = pos / blocksize; j <= (pos + nbytes - 1) / blocksize; ++j)
+        pread_all(f.fd, buf.get() + starts[j], block_end(j) - starts[j], kChunkHeader + starts[j], path);
+    int r = blosc_getitem(buf.get(), int(pos / ts), int(nbytes / ts), out);
+    if (r < 0 || size_t(r) != nbytes) damaged(path, "data does not decompress");
+}
+
+void CArray::append(const char *data, size_t nrows) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    require_writable();
+    if (nrows == 0) return;
+    ensure_leftover();
+    cache_index_ = SIZE_MAX;
+    size_t pos = 0;
+    while (pos < nrows) {
+        size_t have = leftover_.size() / atomsize_;
+        if (have == 0 && nrows - pos >= chunklen_) {
+            store_full_chunk(nfull(), data + pos * atomsize_);
+            length_ += chunklen_;
+            pos += chunklen_;
+            dirty_ = true;
+            continue;
+        }
+        size_t take = std::min(chunklen_ - have, nrows - pos);
+        leftover_.insert(leftover_.end(), data + pos * atomsize_, data + (pos + take) * atomsize_);
+        pos += take;
+        dirty_ = true;
+        if (have + take == chunklen_) {
+            store_full_chunk(nfull(), leftover_.data());
+            leftover_.clear();
+            cbytes_leftover_ = 0;
+        }
+        length_ += take;
+    }
+}
+
+void CArray::truncate(size_t nrows) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    require_writable();
+    if (nrows >= length_) return;
+    cache_index_ = SIZE_MAX;
+    size_t k = nrows / chunklen_;
+    size_t rows = nrows % chunklen_;
+    std::vector<char> keep(rows * atomsize_);
+    if (rows) {
+        if (k >= nfull()) {
+            ensure_leftover();
+            std::memcpy(keep.data(), leftover_.data(), keep.size());
+        } else {
+            std::vector<char> tmp(chunklen_ * atomsize_);
+            decompress(k, chunklen_, tmp.data());
+            std::memcpy(keep.data(), tmp.data(), keep.size());
+        }
+    }
+    leftover_.swap(keep);
+    leftover_loaded_ = true;
+    if (rootdir_.empty()) mem_chunks_.resize(k);
+    length_ = nrows;
+    cbytes_leftover_ = 0;
+    dirty_ = true;
+}
+
+void CArray::flush() {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (!dirty_ || mode_ == Mode::Read) return;
+    if (!rootdir_.empty()) {
+        // Data files first, sizes last: a reader never sees rows that are not on disk.
+        size_t rows = length_ % chunklen_;
+        if (rows) {
+            std::string buf = compress(leftover_.data(), rows * atomsize_);
+            cbytes_leftover_ = buf.size();
+            std::string file(kChunkHeader, '\0');
+            std::memcpy(&file[0], kMagic, 4);
+            file[4] = 1;
+            int64_t one = 1;
+            std::memcpy(&file[8], &one, 8);
+            file += buf;
+            write_file_atomic(chunk_path(nfull()), file);
+        }
+        write_sizes();
+    }
+    dirty_ = false;
+}
+
+void CArray::write_sizes() {
+    std::string s = "{\"shape\": [" + std::to_string(length_);
+    for (int64_t d : trailing_) s += ", " + std::to_string(d);
+    s += "], \"nbytes\": " + std::to_string(length_ * atomsize_) +
+         ", \"cbytes\": " + std::to_string(cbytes_full_ + cbytes_leftover_) + "}\n";
+    write_file_atomic(rootdir_ + "/meta/sizes", s);
+}
+
+void CArray::write_storage() {
+    std::string s = "{\"dtype\": " + json::quote(dtype_.str) + ", \"cparams\": {\"clevel\": " +
+                    std::to_string(cparams_.clevel) + ", \"shuffle\": " + std::to_string(cparams_.shuffle) +
+                    ", \"cname\": " + json::quote(cparams_.cname) + ", \"quantize\": " +
+                    std::to_string(cparams_.quantize) + "}, \"chunklen\": " + std::to_string(chunklen_) +
+                    ", \"expectedlen\": " + std::to_string(expectedlen_) + ", \"dflt\": " +
+                    dtype_.default_json() + "}\n";
+    write_file_atomic(rootdir_ + "/meta/storage", s);
+}
+
+std::string CArray::read_attrs() const {
+    if (rootdir_.empty()) return "{}";
+    std::string path = rootdir_ + "/__attrs__";
+    if (!path_exists(path)) return "{}";
+    return read_file(path);
+}
+
+void CArray::write_attrs(const std::string &json_text) {
+    require_writable();
+    if (rootdir_.empty()) return;
+    write_file_atomic(rootdir_ + "/__attrs__", json_text);
+}
+
+}  // namespace bcolz

@@ -1,0 +1,153 @@
+// The chunked column store on disk, without Python: meta files, chunk files,
+// the in-memory leftover, a small chunk cache and the Blosc calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bcolz {
+
+enum class ErrorKind {
+    NotFound,  // the store path is missing
+    Exists,    // creating over an existing path
+    ReadOnly,  // a write on a store opened in mode "r"
+    Invalid,   // bad argument or data
+    Damaged,   // a meta or chunk file that cannot be trusted
+    Type,      // an element type the store cannot hold
+    System,    // the operating system refused a file operation
+};
+
+struct Error : std::runtime_error {
+    Error(ErrorKind k, const std::string &msg, std::string p = std::string())
+        : std::runtime_error(msg), kind(k), path(std::move(p)) {}
+    ErrorKind kind;
+    std::string path;
+    int errnum = 0;
+};
+
+enum class Mode { Read, Append, Write };
+Mode parse_mode(const std::string &mode);
+const char *mode_name(Mode m);
+
+struct DType {
+    std::string str;  // numpy's str(dtype), as stored in meta/storage
+    char kind = 'f';  // numpy's kind letter
+    size_t itemsize = 8;
+
+    static DType parse(const std::string &s);
+    // Blosc's element size: 1 for byte strings, 4 for unicode text.
+    size_t typesize() const;
+    std::string default_json() const;
+};
+
+struct CParams {
+    int clevel = 5;
+    int shuffle = 1;
+    std::string cname = "lz4";
+    int quantize = 0;
+    void validate() const;
+};
+
+// Rows per chunk when the caller gives none: whole atoms in a chunk whose size
+// grows with the expected store size.
+size_t default_chunklen(size_t expectedlen, size_t atomsize);
+
+class CArray {
+public:
+    // A new, empty store at `rootdir` (which must not exist), or held in
+    // memory when `rootdir` is empty.
+    static std::unique_ptr<CArray> create(const std::string &rootdir, const DType &dtype,
+                                          const std::vector<int64_t> &trailing,
+                                          const CParams &cparams, size_t chunklen,
+                                          size_t expectedlen, Mode mode);
+    // Reads the meta files only.
+    static std::unique_ptr<CArray> open(const std::string &rootdir, Mode mode);
+    ~CArray();
+
+    const DType &dtype() const { return dtype_; }
+    const std::vector<int64_t> &trailing() const { return trailing_; }
+    const CParams &cparams() const { return cparams_; }
+    const std::string &rootdir() const { return rootdir_; }
+    Mode mode() const { return mode_; }
+    size_t atomsize() const { return atomsize_; }
+    size_t chunklen() const { return chunklen_; }
+    size_t expectedlen() const { return expectedlen_; }
+    size_t length() const;
+    size_t cbytes() const;
+
+    // Rows [start, stop) into `out` (contiguous, (stop - start) * atomsize bytes).
+    // `cache_rows` keeps a partly read chunk decompressed for the next call
+    // (row-by-row reads); otherwise a short window decompresses only its blocks.
+    void read(size_t start, size_t stop, char *out, bool cache_rows = false);
+    // `nbytes` bytes at byte `offset` of row `row`: decompresses at most one block.
+    void read_element(size_t row, size_t offset, size_t nbytes, char *out);
+    void append(const char *data, size_t nrows);
+    // Writes the leftover chunk and the sizes; another process can then open it.
+    void flush();
+    // Drops rows from the end (mode "w" and repair of a table's columns).
+    void truncate(size_t nrows);
+
+    std::string read_attrs() const;
+    void write_attrs(const std::string &json_text);
+    // The store was moved (a new store is built aside and renamed into place).
+    void rebase(const std::string &rootdir) { rootdir_ = rootdir; }
+    void set_mode(Mode m) { mode_ = m; }
+
+private:
+    CArray() = default;
+    std::string chunk_path(size_t k) const;
+    size_t nfull() const { return length_ / chunklen_; }
+    void require_writable() const;
+    void ensure_leftover();
+    // Compressed Blosc buffer of chunk k (from its file or from memory).
+    std::string load_compressed(size_t k) const;
+    // Decompresses chunk k, which must hold at least `rows` rows, into dest.
+    void decompress(size_t k, size_t rows, char *dest) const;
+    void read_file_element(size_t k, size_t rows, size_t pos, size_t nbytes, char *out) const;
+    void store_full_chunk(size_t k, const char *src);
+    std::string compress(const char *src, size_t nbytes) const;
+    void write_sizes();
+    void write_storage();
+    std::string where(size_t k) const;
+
+    DType dtype_;
+    std::vector<int64_t> trailing_;
+    CParams cparams_;
+    std::string rootdir_;  // empty: held in memory
+    Mode mode_ = Mode::Read;
+    size_t atomsize_ = 0;
+    size_t chunklen_ = 1;
+    size_t expectedlen_ = 0;
+    size_t length_ = 0;
+    size_t cbytes_full_ = 0;
+    size_t cbytes_leftover_ = 0;
+
+    std::vector<std::string> mem_chunks_;  // full chunks of a store in memory
+    std::vector<char> leftover_;           // rows past the last full chunk
+    bool leftover_loaded_ = false;
+    bool dirty_ = false;
+
+    size_t cache_index_ = SIZE_MAX;  // one decompressed chunk
+    std::vector<char> cache_;
+
+    mutable std::recursive_mutex mu_;
+};
+
+// Files and folders.
+bool path_exists(const std::string &path);
+bool is_dir(const std::string &path);
+std::string read_file(const std::string &path);  // Damaged when unreadable
+void write_file_atomic(const std::string &path, const std::string &content);
+// A fresh folder name beside `path`, for building a store before it is renamed.
+std::string temp_sibling(const std::string &path);
+// Renames `tmp` to `dest`, replacing an existing `dest` when asked.
+void install_dir(const std::string &tmp, const std::string &dest, bool replace);
+void remove_tree(const std::string &path);
+void make_dirs(const std::string &path);
+
+}  // namespace bcolz

@@ -1,0 +1,191 @@
+"""Errors callers rely on, and damaged files reported by name, never read as data."""
+import json
+import os
+
+import numpy as np
+import pytest
+
+import bcolz
+
+
+@pytest.fixture
+def store(tmp_path):
+    path = str(tmp_path / "s")
+    bcolz.carray(np.arange(40.0).reshape(20, 2), rootdir=path, chunklen=8)
+    return path
+
+
+def test_missing_path(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        bcolz.open(str(tmp_path / "nope"), mode="r")
+    with pytest.raises(FileNotFoundError):
+        bcolz.carray(rootdir=str(tmp_path / "nope"), mode="r")
+
+
+@pytest.mark.parametrize("write", [
+    lambda s: s.append(np.zeros((1, 2))),
+    lambda s: s.attrs.__setitem__("k", 1),
+])
+@pytest.mark.parametrize("kind", ["carray", "ctable"])
+def test_writes_in_read_mode(tmp_path, store, write, kind):
+    if kind == "ctable":
+        path = str(tmp_path / "t")
+        bcolz.ctable([np.zeros(2), np.zeros(2)], names=["a", "b"], rootdir=path)
+        s = bcolz.open(path, mode="r")
+        with pytest.raises(OSError):
+            s.append((1.0, 2.0))
+    else:
+        s = bcolz.open(store, mode="r")
+    with pytest.raises(OSError):
+        write(s)
+    s.flush()
+    assert len(bcolz.open(s.rootdir, mode="r")) == len(s)
+
+
+@pytest.mark.parametrize("make", [
+    lambda p: bcolz.carray([1.0, 2.0], rootdir=p),
+    lambda p: bcolz.carray([1.0, 2.0], rootdir=p, mode="a"),
+    lambda p: bcolz.ctable([np.zeros(2)], names=["a"], rootdir=p),
+    lambda p: bcolz.carray([1.0], rootdir=p, mode="r"),
+])
+def test_creating_over_an_existing_store_fails(store, make):
+    with pytest.raises(OSError):
+        make(store)
+    np.testing.assert_array_equal(bcolz.open(store, mode="r")[:], np.arange(40.0).reshape(20, 2))
+
+
+def test_mode_w_replaces(store):
+    s = bcolz.carray(np.array(["x", "y"]), rootdir=store, mode="w")
+    assert bcolz.open(store, mode="r")[:].tolist() == ["x", "y"] and s.rootdir == store
+    emptied = bcolz.open(store, mode="w")
+    assert len(emptied) == 0 and emptied.dtype == np.dtype("<U1")
+    emptied.append(["z"])
+    emptied.flush()
+    assert bcolz.open(store, mode="r")[:].tolist() == ["z"]
+
+
+def test_failed_replacement_keeps_the_old_store(store):
+    with pytest.raises(TypeError):
+        bcolz.carray(np.array([object(), 1]), rootdir=store, mode="w")
+    np.testing.assert_array_equal(bcolz.open(store, mode="r")[:], np.arange(40.0).reshape(20, 2))
+    assert sorted(os.listdir(os.path.dirname(store))) == ["s"]
+
+
+@pytest.mark.parametrize("rows", [np.zeros((1, 3)), np.zeros((2, 1)), np.zeros(3), np.zeros((2, 2, 1))])
+def test_appending_rows_of_another_width(store, rows):
+    s = bcolz.open(store, mode="a")
+    with pytest.raises(ValueError):
+        s.append(rows)
+    s.flush()
+    assert len(bcolz.open(store, mode="r")) == 20
+
+
+@pytest.mark.parametrize("rows", [(1.0,), (1.0, 2.0, 3.0), [np.zeros(2), np.zeros(3)]])
+def test_table_rows_of_another_width(tmp_path, rows):
+    t = bcolz.ctable([np.zeros(2), np.zeros(2)], names=["a", "b"], rootdir=str(tmp_path / "t"))
+    with pytest.raises(ValueError):
+        t.append(rows)
+    assert len(t) == 2 and [len(t.cols[n]) for n in t.names] == [2, 2]
+
+
+def test_object_dtype_is_refused(tmp_path, store):
+    with pytest.raises(TypeError, match="object"):
+        bcolz.carray(np.array([{}, []], dtype=object), rootdir=str(tmp_path / "o"))
+    assert not os.path.exists(tmp_path / "o")
+    meta = os.path.join(store, "meta", "storage")
+    doc = json.load(open(meta))
+    doc["dtype"] = "object"
+    open(meta, "w").write(json.dumps(doc))
+    with pytest.raises(TypeError, match="object"):
+        bcolz.open(store, mode="r")
+
+
+@pytest.mark.parametrize("args, error", [
+    (dict(mode="x"), ValueError),
+    (dict(cparams=bcolz.cparams) , TypeError),
+    (dict(chunklen=0), ValueError),
+])
+def test_bad_arguments(tmp_path, args, error):
+    with pytest.raises(error):
+        bcolz.carray([1.0], rootdir=str(tmp_path / "s"), **args)
+    assert not os.path.exists(tmp_path / "s")
+
+
+@pytest.mark.parametrize("kwargs", [dict(cname="nope"), dict(clevel=10), dict(shuffle=3)])
+def test_bad_cparams(kwargs):
+    with pytest.raises(ValueError):
+        bcolz.cparams(**kwargs)
+
+
+@pytest.mark.parametrize("names", [["a", "../escape"], ["a", "a"], ["a", "__attrs__"], ["a", ""], ["a", 1]])
+def test_unsafe_column_names(tmp_path, names):
+    with pytest.raises(ValueError):
+        bcolz.ctable([np.zeros(1), np.zeros(1)], names=names, rootdir=str(tmp_path / "t"))
+    assert not os.path.exists(tmp_path / "escape") and not os.path.exists(tmp_path / "t")
+
+
+def damage_chunk(path, how):
+    f = os.path.join(path, "data", "__1.blp")
+    raw = open(f, "rb").read()
+    if how == "missing":
+        os.remove(f)
+        return f
+    if how == "truncated":
+        raw = raw[: len(raw) // 2]
+    elif how == "magic":
+        raw = b"XXXX" + raw[4:]
+    elif how == "garbage":
+        raw = raw[:32] + bytes(len(raw) - 32)
+    elif how == "nbytes":
+        raw = raw[:20] + (10**6).to_bytes(4, "little") + raw[24:]
+    elif how == "empty":
+        raw = b""
+    open(f, "wb").write(raw)
+    return f
+
+
+@pytest.mark.parametrize("how", ["missing", "truncated", "magic", "garbage", "nbytes", "empty"])
+@pytest.mark.parametrize("read", [lambda s: s[:], lambda s: s[9, 1], lambda s: s[8:10], lambda s: list(s)])
+def test_damaged_chunk_names_the_file(store, how, read):
+    f = damage_chunk(store, how)
+    s = bcolz.open(store, mode="r")
+    with pytest.raises(ValueError, match=f):
+        read(s)
+    np.testing.assert_array_equal(s[:8], np.arange(16.0).reshape(8, 2))
+
+
+@pytest.mark.parametrize("file, text", [
+    ("meta/sizes", "{not json"),
+    ("meta/sizes", '{"shape": [21, 2], "nbytes": 320, "cbytes": 1}'),
+    ("meta/sizes", '{"shape": "x"}'),
+    ("meta/storage", "[]"),
+    ("meta/storage", '{"dtype": "float64", "chunklen": 0}'),
+    ("meta/storage", '{"dtype": "weird", "chunklen": 8}'),
+    ("__attrs__", "[1, 2]"),
+])
+def test_damaged_meta_names_the_file(store, file, text):
+    open(os.path.join(store, file), "w").write(text)
+    with pytest.raises((ValueError, TypeError), match=os.path.basename(file)):
+        bcolz.open(store, mode="r").attrs
+
+
+def test_damaged_table_meta(tmp_path):
+    path = str(tmp_path / "t")
+    bcolz.ctable([np.zeros(2)], names=["a"], rootdir=path)
+    for text in ['{"names": ["../../etc"]}', '{"names": "a"}', "nope"]:
+        open(os.path.join(path, "__rootdirs__"), "w").write(text)
+        with pytest.raises(ValueError, match="__rootdirs__"):
+            bcolz.open(path, mode="r")
+
+
+def test_a_data_frame_is_not_taken_for_columns(tmp_path):
+    import pandas as pd
+    with pytest.raises(TypeError):
+        bcolz.ctable(pd.DataFrame({"date": [1.0], "s": ["x"]}), rootdir=str(tmp_path / "t"))
+    assert not os.path.exists(tmp_path / "t")
+
+
+def test_a_directory_that_is_no_store(tmp_path):
+    (tmp_path / "d").mkdir()
+    with pytest.raises(ValueError, match="not a column store"):
+        bcolz.open(str(tmp_path / "d"), mode="r")
