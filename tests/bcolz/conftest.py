@@ -1,21 +1,10 @@
-"""Paths of the stores made by the original library, and helpers to copy them."""
-import json
+"""Writable copies of the stores made by the original library."""
 import os
 import shutil
 
 import pytest
 
-# shared/ lies beside the repository (CI), or at the workplace root (worktrees).
-_REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-FIXTURES = next((p for p in (os.path.join(_REPO, "..", "shared", "fixtures", "bcolz"),
-                             "/work/shared/fixtures/bcolz") if os.path.isdir(p)),
-                os.path.join(_REPO, "..", "shared", "fixtures", "bcolz"))
-FIXTURES = os.path.normpath(FIXTURES)
-
-
-def manifest():
-    with open(os.path.join(FIXTURES, "MANIFEST.json")) as f:
-        return json.load(f)
+from store_fixtures import FIXTURES
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import bcolz
-from conftest import FIXTURES, manifest
+from store_fixtures import FIXTURES, manifest
 
 MANIFEST = manifest()
 
