@@ -1,92 +1,118 @@
-// Python-style argument binding for functions that take (*args, **kwargs) in
-// C++: same checks, same order and same TypeError texts as the interpreter.
-// pybind11's own mismatch error quotes every argument value, which must not
-// happen where arguments carry passwords or tokens.
+// Python's own binding of call arguments to named parameters, with the host's
+// own TypeError messages (pybind11's "incompatible function arguments" text
+// names C++ types and renders every argument). The C++ function takes
+// (*args, **kwargs) and gets back one value per parameter.
 #pragma once
 
 #include "common/pyhelp.hpp"
 
+#include <cstddef>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quillon {
 
 class Signature {
 public:
-    struct Param {
-        const char *name;
-        py::object default_value;  // empty: required
-    };
+    // `qualname` names the function in errors ("Order.fill"); `params` are all
+    // parameters, self or cls included; `defaults` belong to the last ones.
+    Signature(std::string qualname, std::vector<std::string> params,
+              std::vector<py::object> defaults = {})
+        : qualname_(std::move(qualname)), params_(std::move(params)),
+          defaults_(std::move(defaults)) {}
 
-    // `qualname` as in the messages ("Class.method"); `params` in order, self
-    // included for methods; `var_kwargs` when the function has **kwargs.
-    Signature(std::string qualname, std::vector<Param> params, bool var_kwargs = false)
-        : qualname_(std::move(qualname)), params_(std::move(params)), var_kwargs_(var_kwargs) {}
+    std::size_t size() const { return params_.size(); }
 
-    // One value per parameter; keywords that name no parameter go to `rest`
-    // (only with **kwargs), in the caller's order.
-    std::vector<py::object> bind(const py::args &args, const py::kwargs &kwargs,
-                                 py::dict *rest = nullptr) const {
-        const size_t n = params_.size();
+    // The checks run in the interpreter's order: keywords, then too many
+    // positional arguments, then missing ones.
+    std::vector<py::object> bind(const py::args &args, const py::kwargs &kwargs) const {
+        const std::size_t n = params_.size(), given = args.size();
         std::vector<py::object> values(n);
-        const size_t given = args.size();
-        for (size_t i = 0; i < given && i < n; ++i) values[i] = args[i];
+        for (std::size_t i = 0; i < given && i < n; ++i) values[i] = args[i];
         for (auto item : kwargs) {
             std::string key = py::str(item.first);
-            size_t idx = index_of(key);
-            if (idx == n) {
-                if (!var_kwargs_) fail("() got an unexpected keyword argument '" + key + "'");
-                if (rest) (*rest)[item.first] = item.second;
-                continue;
-            }
-            if (values[idx]) fail("() got multiple values for argument '" + key + "'");
-            values[idx] = py::reinterpret_borrow<py::object>(item.second);
+            std::size_t j = 0;
+            while (j < n && params_[j] != key) ++j;
+            if (j == n) fail("got an unexpected keyword argument '" + key + "'");
+            if (values[j]) fail("got multiple values for argument '" + key + "'");
+            values[j] = py::reinterpret_borrow<py::object>(item.second);
         }
         if (given > n) too_many(given);
+        const std::size_t required = n - defaults_.size();
         std::vector<std::string> missing;
-        for (size_t i = 0; i < n; ++i) {
-            if (values[i]) continue;
-            if (params_[i].default_value)
-                values[i] = params_[i].default_value;
-            else
-                missing.push_back(params_[i].name);
-        }
-        if (!missing.empty()) missing_args(missing);
+        for (std::size_t i = given; i < required; ++i)
+            if (!values[i]) missing.push_back("'" + params_[i] + "'");
+        if (!missing.empty()) fail_missing(missing);
+        for (std::size_t i = required; i < n; ++i)
+            if (!values[i]) values[i] = defaults_[i - required];
         return values;
     }
 
 private:
-    size_t index_of(const std::string &key) const {
-        for (size_t i = 0; i < params_.size(); ++i)
-            if (key == params_[i].name) return i;
-        return params_.size();
+    [[noreturn]] void fail(const std::string &what) const {
+        raise(PyExc_TypeError, qualname_ + "() " + what);
     }
 
-    [[noreturn]] void fail(const std::string &tail) const { raise(PyExc_TypeError, qualname_ + tail); }
-
-    [[noreturn]] void too_many(size_t given) const {
-        size_t n = params_.size(), defaults = 0;
-        for (const Param &p : params_) defaults += p.default_value ? 1 : 0;
-        std::string sig = defaults ? "from " + std::to_string(n - defaults) + " to " + std::to_string(n)
-                                   : std::to_string(n);
-        bool plural = defaults || n != 1;
-        fail("() takes " + sig + " positional argument" + (plural ? "s" : "") + " but " +
+    [[noreturn]] void too_many(std::size_t given) const {
+        const std::size_t n = params_.size();
+        std::string takes;
+        bool plural = true;
+        if (defaults_.empty()) {
+            takes = std::to_string(n);
+            plural = n != 1;
+        } else {
+            takes = "from " + std::to_string(n - defaults_.size()) + " to " + std::to_string(n);
+        }
+        fail("takes " + takes + " positional argument" + (plural ? "s" : "") + " but " +
              std::to_string(given) + (given == 1 ? " was" : " were") + " given");
     }
 
-    [[noreturn]] void missing_args(const std::vector<std::string> &names) const {
+    [[noreturn]] void fail_missing(const std::vector<std::string> &names) const {
+        const std::size_t k = names.size();
         std::string list;
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (i) list += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-            list += "'" + names[i] + "'";
+        if (k == 1) {
+            list = names[0];
+        } else if (k == 2) {
+            list = names[0] + " and " + names[1];
+        } else {
+            for (std::size_t i = 0; i + 1 < k; ++i) list += names[i] + ", ";
+            list += "and " + names[k - 1];
         }
-        fail("() missing " + std::to_string(names.size()) + " required positional argument" +
-             (names.size() == 1 ? "" : "s") + ": " + list);
+        fail("missing " + std::to_string(k) + " required positional argument" +
+             (k == 1 ? "" : "s") + ": " + list);
     }
 
     std::string qualname_;
-    std::vector<Param> params_;
-    bool var_kwargs_;
+    std::vector<std::string> params_;
+    std::vector<py::object> defaults_;
 };
+
+namespace detail {
+template <class F, std::size_t... I>
+py::object apply_bound(const F &f, const std::vector<py::object> &v, std::index_sequence<I...>) {
+    using R = decltype(f(v[I]...));
+    if constexpr (std::is_void_v<R>) {
+        f(v[I]...);
+        return py::none();
+    } else if constexpr (std::is_convertible_v<R, py::object>) {
+        return f(v[I]...);
+    } else {
+        return py::cast(f(v[I]...));
+    }
+}
+}  // namespace detail
+
+// A (*args, **kwargs) callable that binds its arguments as `sig` says and
+// calls `f` with exactly N objects, one per parameter.
+template <std::size_t N, class F>
+auto with_signature(Signature sig, F f) {
+    if (sig.size() != N) throw std::logic_error("signature size mismatch");
+    return [sig = std::move(sig), f = std::move(f)](py::args args, py::kwargs kwargs) {
+        return detail::apply_bound(f, sig.bind(args, kwargs), std::make_index_sequence<N>());
+    };
+}
 
 }  // namespace quillon

@@ -245,12 +245,20 @@ py::object handle_response(py::object self, py::object response) {
     return restricted_loads(raw);
 }
 
-// Bound here as well: headers given by the caller may carry a token.
+// Bound here as well: headers given by the caller may carry a token. Keywords
+// that name no parameter are the body, as **kwargs would take them.
 const quillon::Signature *request_signature;
 
 py::object request(py::args args, py::kwargs call_kwargs) {
+    py::kwargs named;
     py::dict kwargs;
-    std::vector<py::object> a = request_signature->bind(args, call_kwargs, &kwargs);
+    static const std::set<std::string> parameters = {"self",     "_method",  "_path",
+                                                     "_headers", "_timeout", "_timeout_retry"};
+    for (auto item : call_kwargs) {
+        py::dict &target = parameters.count(py::str(item.first)) ? named : kwargs;
+        target[item.first] = item.second;
+    }
+    std::vector<py::object> a = request_signature->bind(args, named);
     py::object self = a[0], method = a[1], path = a[2], extra_headers = a[3], timeout = a[4],
                timeout_retry = a[5];
     py::object url = self.attr("_compose_url")(path);
@@ -331,10 +339,8 @@ QUILLON_MODULE(ovrpc, m) {
     cls.def("__getattr__", &client_getattr, "func"_a);
     // One default mapping for every call; the client never changes it.
     request_signature = new quillon::Signature(
-        "APIClient._request",
-        {{"self", {}}, {"_method", py::str("POST")}, {"_path", py::str("")}, {"_headers", py::dict()},
-         {"_timeout", py::int_(10)}, {"_timeout_retry", py::int_(1)}},
-        true);
+        "APIClient._request", {"self", "_method", "_path", "_headers", "_timeout", "_timeout_retry"},
+        {py::str("POST"), py::str(""), py::dict(), py::int_(10), py::int_(1)});
     cls.attr("_request", py::cpp_function(&request, py::name("_request"), py::is_method(py::none())));
     cls.def("_compose_url", &compose_url, "path"_a);
     cls.def("_handle_response", &handle_response, "response"_a);
@@ -343,7 +349,7 @@ QUILLON_MODULE(ovrpc, m) {
     py::cpp_function clock([]() { return scope["_token_clock"](); }, py::name("_token_timer"));
     py::object cached = scope["ttl_cache"]("maxsize"_a = 1, "ttl"_a = kTokenTtl, "timer"_a = clock);
     cls.attr("_get_token", cached(py::cpp_function(&get_token, py::name("_get_token"))));
-    login_signature = new quillon::Signature("APIClient.login", {{"self", {}}, {"username", {}}, {"password", {}}});
+    login_signature = new quillon::Signature("APIClient.login", {"self", "username", "password"});
     cls.attr("login", py::cpp_function(&login, py::name("login"), py::is_method(py::none())));
     cls.def("logout", &logout);
     py::object client = cls.finish();
