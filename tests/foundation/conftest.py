@@ -13,9 +13,9 @@ def fake():
 def ovrpc():
     from quillon.mod.orvet.utils import ovrpc as module
 
-    module._token_cache.clear()
+    module.APIClient._get_token.cache_clear()
     yield module
-    module._token_cache.clear()
+    module.APIClient._get_token.cache_clear()
 
 
 @pytest.fixture

@@ -56,5 +56,13 @@ def test_failures_cache_nothing(tmp_path, monkeypatch):
 
 def test_proxy_without_path_fails_plainly():
     proxy = DeferredImport.__new__(DeferredImport)
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="module_path"):
         proxy.anything
+
+    class Preset(DeferredImport):
+        module_path = "os.path"
+
+        def __init__(self):
+            pass
+
+    assert Preset().join("a", "b") == os.path.join("a", "b")

@@ -37,6 +37,10 @@ def spy(ovrpc, monkeypatch):
     return calls
 
 
+def cached_tokens(ovrpc):
+    return ovrpc.APIClient._get_token.cache_info().currsize
+
+
 # ---------------------------------------------------------------- import and dispatch
 
 def test_module_instance_and_address(run_python):
@@ -115,10 +119,21 @@ def test_headers_override_is_per_call(client, fake):
     assert second.headers["Authorization"] == "Bearer bearer-1" and "X-Extra" not in second.headers
 
 
-def test_positional_argument_is_refused(client, fake):
-    with pytest.raises(TypeError):
-        client.trading_dates("stock")
-    assert fake.api_calls() == []
+@pytest.mark.parametrize("call, message", [
+    (lambda c: c.trading_dates("stock", _headers={"Authorization": "Bearer s3cret"}),
+     "APIClient._request() got multiple values for argument '_method'"),
+    (lambda c: c.login("alice", "s3cret", True),
+     "APIClient.login() takes 3 positional arguments but 4 were given"),
+    (lambda c: c.login(username="alice", password="s3cret", remember=True),
+     "APIClient.login() got an unexpected keyword argument 'remember'"),
+    (lambda c: c.login(password="s3cret"),
+     "APIClient.login() missing 1 required positional argument: 'username'"),
+])
+def test_argument_errors_quote_no_values(client, fake, call, message):
+    with pytest.raises(TypeError) as info:
+        call(client)
+    assert str(info.value) == message
+    assert fake.requests == []
 
 
 # ---------------------------------------------------------------- answers
@@ -293,7 +308,7 @@ def test_refused_refresh_caches_nothing(client, fake, user_dir, ovrpc):
         with pytest.raises(APIException, match=REFRESH_REFUSED):
             client.api_usage()
     assert len(fake.passport_calls("refresh")) == 2 and fake.api_calls() == []
-    assert client._refresh_token == fake.login_token and len(ovrpc._token_cache) == 0
+    assert client._refresh_token == fake.login_token and cached_tokens(ovrpc) == 0
     fake.refuse_refresh = False
     assert client.api_usage() == 1
 
@@ -316,7 +331,7 @@ def test_login_keeps_cached_bearer_and_logout_clears(client, fake, user_dir, ovr
     client.api_usage()
     assert fake.api_calls()[-1].headers["Authorization"] == "Bearer bearer-1"
     assert client.logout() is None and not (user_dir / "auth").exists()
-    assert client.logout() is False and len(ovrpc._token_cache) == 0
+    assert client.logout() is False and cached_tokens(ovrpc) == 0
     with pytest.raises(APIException, match=NOT_LOGGED_IN):
         client.api_usage()
 
@@ -325,7 +340,7 @@ def test_one_cache_entry_for_the_process(client, fake, ovrpc, user_dir):
     other = ovrpc.APIClient(base_url=fake.url)
     for c in (client, other, client):
         c._get_token()
-    assert len(fake.passport_calls("refresh")) == 3 and len(ovrpc._token_cache) == 1
+    assert len(fake.passport_calls("refresh")) == 3 and cached_tokens(ovrpc) == 1
 
 
 def test_secrets_stay_out_of_logs(client, fake, caplog):

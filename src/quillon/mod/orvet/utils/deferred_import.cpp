@@ -5,14 +5,12 @@ namespace {
 
 quillon::ModuleScope scope;
 
-// The path lives in the instance dictionary; read it there so that a proxy
-// without one (made without __init__) fails plainly instead of recursing
-// through __getattr__.
+// The ordinary look-up without the __getattr__ fallback: a proxy without a
+// path fails plainly instead of recursing through __getattr__.
 py::object stored_path(py::object self) {
-    py::dict d = self.attr("__dict__");
-    if (!d.contains("module_path"))
-        quillon::raise(PyExc_AttributeError, "'DeferredImport' object has no attribute 'module_path'");
-    return d["module_path"];
+    PyObject *path = PyObject_GenericGetAttr(self.ptr(), py::str("module_path").ptr());
+    if (!path) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(path);
 }
 
 py::object resolve(py::object self) {

@@ -1,5 +1,6 @@
 // ovrpc: the client of the platform's HTTP service and its process-wide instance.
 #include "common/pyhelp.hpp"
+#include "common/signature.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,31 +18,10 @@ quillon::ModuleScope scope;
 const char *const kDefaultUrl = "https://platform.invalid/sdk/";
 const char *const kNotLoggedIn = "账号未登录, 请先登录!";
 const char *const kRefreshRefused = "账号认证失败, 请重新登录!";
-const double kTokenTtl = 7200.0;
+const int kTokenTtl = 7200;
 const int kLoginTimeout = 30;
 
 [[noreturn]] void api_error(py::object message) { quillon::raise(scope["APIException"], message); }
-
-// ---------------------------------------------------------------- token cache
-
-// One entry for the whole process, keyed by the client object; the clock is
-// looked up on the module at each use so that tests can move time on.
-struct TokenCache {
-    py::object client;
-    py::object token;
-    double expires = 0;
-
-    void clear() {
-        client = py::object();
-        token = py::object();
-        expires = 0;
-    }
-    size_t size() const { return client ? 1 : 0; }
-};
-
-TokenCache &token_cache() { return scope["_token_cache"].cast<TokenCache &>(); }
-
-double now() { return scope["_token_clock"]().cast<double>(); }
 
 // ---------------------------------------------------------------- restricted reader
 
@@ -110,7 +90,8 @@ py::object restricted_find_class(py::object self, py::str module, py::str name) 
 }
 
 py::object restricted_loads(py::object data) {
-    py::object reader = scope["_RestrictedUnpickler"](scope["io"].attr("BytesIO")(data));
+    py::object stream = py::module_::import("io").attr("BytesIO")(data);
+    py::object reader = scope["_RestrictedUnpickler"](stream);
     return reader.attr("load")();
 }
 
@@ -206,9 +187,8 @@ py::object compose_url(py::object self, py::object path) {
     return base + path;
 }
 
+// Wrapped in the process-wide one-entry TTL cache at module load.
 py::object get_token(py::object self) {
-    TokenCache &cache = token_cache();
-    if (cache.client && cache.client.is(self) && now() < cache.expires) return cache.token;
     py::object refresh_token = self.attr("_refresh_token");
     if (refresh_token.is_none()) api_error(py::str(kNotLoggedIn));
     py::object answer = passport_exchange(self, refresh_token, "refresh");
@@ -216,15 +196,16 @@ py::object get_token(py::object self) {
     py::object data = answer["data"];
     self.attr("_refresh_token") = data["token"];
     keep_notice(self, data);
-    py::object token = self.attr("_refresh_token");
-    TokenCache &slot = token_cache();
-    slot.client = self;
-    slot.token = token;
-    slot.expires = now() + kTokenTtl;
-    return token;
+    return self.attr("_refresh_token");
 }
 
-py::object login(py::object self, py::object username, py::object password) {
+// Arguments are bound here, not by pybind11, whose mismatch error would quote
+// the password.
+const quillon::Signature *login_signature;
+
+py::object login(py::args args, py::kwargs kwargs) {
+    std::vector<py::object> a = login_signature->bind(args, kwargs);
+    py::object self = a[0], username = a[1], password = a[2];
     py::object serialised = scope["pickle"].attr("dumps")(py::make_tuple(username, password));
     py::object passport = scope["base64"].attr("b64encode")(serialised).attr("decode")();
     py::object answer = passport_exchange(self, passport, "login");
@@ -240,7 +221,7 @@ py::object login(py::object self, py::object username, py::object password) {
 }
 
 py::object logout(py::object self) {
-    token_cache().clear();
+    self.attr("_get_token").attr("cache_clear")();
     self.attr("_refresh_token") = py::none();
     py::object token_file = self.attr("_token_file");
     if (path_exists(token_file)) {
@@ -264,8 +245,22 @@ py::object handle_response(py::object self, py::object response) {
     return restricted_loads(raw);
 }
 
-py::object request(py::object self, py::object method, py::object path, py::object extra_headers,
-                   py::object timeout, py::object timeout_retry, py::kwargs kwargs) {
+// Bound here as well: headers given by the caller may carry a token. Keywords
+// that name no parameter are the body, as **kwargs would take them.
+const quillon::Signature *request_signature;
+
+py::object request(py::args args, py::kwargs call_kwargs) {
+    py::kwargs named;
+    py::dict kwargs;
+    static const std::set<std::string> parameters = {"self",     "_method",  "_path",
+                                                     "_headers", "_timeout", "_timeout_retry"};
+    for (auto item : call_kwargs) {
+        py::dict &target = parameters.count(py::str(item.first)) ? named : kwargs;
+        target[item.first] = item.second;
+    }
+    std::vector<py::object> a = request_signature->bind(args, named);
+    py::object self = a[0], method = a[1], path = a[2], extra_headers = a[3], timeout = a[4],
+               timeout_retry = a[5];
     py::object url = self.attr("_compose_url")(path);
     py::dict headers;
     headers["serialize-type"] = "0";
@@ -322,19 +317,14 @@ py::dict method_table() {
 
 QUILLON_MODULE(ovrpc, m) {
     scope.bind(m);
-    for (const char *name : {"os", "zlib", "base64", "pickle", "io", "time"}) scope.import_module(name, name);
-    scope.import_module("msgpack", "msgpack");
-    scope.import_module("requests", "requests");
+    for (const char *name : {"os", "zlib", "base64", "pickle", "msgpack", "requests"})
+        scope.import_module(name, name);
     scope.import_names("functools", {"partial"});
+    scope.import_names("cachetools.func", {"ttl_cache"});
     scope.import_names("quillon", {"__version__"});
     scope.import_module("quillon.mod.orvet.setting", "setting");
     scope.import_names("quillon.utils.exception", {"APIException"});
-
-    py::class_<TokenCache>(m, "_TokenCache")
-        .def("clear", &TokenCache::clear)
-        .def("__len__", &TokenCache::size);
-    m.attr("_token_cache") = py::cast(TokenCache(), py::return_value_policy::move);
-    m.attr("_token_clock") = m.attr("time").attr("monotonic");
+    m.attr("_token_clock") = py::module_::import("time").attr("monotonic");
 
     quillon::PyClass reader(m, "_RestrictedUnpickler", py::make_tuple(m.attr("pickle").attr("Unpickler")));
     reader.def("find_class", &restricted_find_class, "module"_a, "name"_a);
@@ -347,12 +337,20 @@ QUILLON_MODULE(ovrpc, m) {
     cls.attr("request_methods", method_table());
     cls.def_init(&client_init, "encoding"_a = "utf-8", "base_url"_a = py::none());
     cls.def("__getattr__", &client_getattr, "func"_a);
-    cls.def("_request", &request, "_method"_a = "POST", "_path"_a = "", "_headers"_a = py::dict(),
-            "_timeout"_a = 10, "_timeout_retry"_a = 1);
+    // One default mapping for every call; the client never changes it.
+    request_signature = new quillon::Signature(
+        "APIClient._request", {"self", "_method", "_path", "_headers", "_timeout", "_timeout_retry"},
+        {py::str("POST"), py::str(""), py::dict(), py::int_(10), py::int_(1)});
+    cls.attr("_request", py::cpp_function(&request, py::name("_request"), py::is_method(py::none())));
     cls.def("_compose_url", &compose_url, "path"_a);
     cls.def("_handle_response", &handle_response, "response"_a);
-    cls.def("_get_token", &get_token);
-    cls.def("login", &login, "username"_a, "password"_a);
+    // The token cache: one entry for the process, kept 7200 s; the clock is
+    // looked up on the module at each use so that tests can move time on.
+    py::cpp_function clock([]() { return scope["_token_clock"](); }, py::name("_token_timer"));
+    py::object cached = scope["ttl_cache"]("maxsize"_a = 1, "ttl"_a = kTokenTtl, "timer"_a = clock);
+    cls.attr("_get_token", cached(py::cpp_function(&get_token, py::name("_get_token"))));
+    login_signature = new quillon::Signature("APIClient.login", {"self", "username", "password"});
+    cls.attr("login", py::cpp_function(&login, py::name("login"), py::is_method(py::none())));
     cls.def("logout", &logout);
     py::object client = cls.finish();
 
