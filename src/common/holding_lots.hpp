@@ -147,10 +147,11 @@ inline py::list chain(py::handle first, py::handle second) {
 
 // ---------------------------------------------------------------- sums
 
-// sum(f(lot) for lot in lots), starting from the integer 0.
+// sum(f(lot) for lot in lots), starting from `start` (the integer 0 by
+// default; pass the total of a list before to walk two lists as one).
 template <class F>
-py::object sum_over(py::handle lots, F &&f) {
-    py::object total = py::int_(0);
+py::object sum_over(py::handle lots, F &&f, py::object start = py::int_(0)) {
+    py::object total = std::move(start);
     if (PyList_CheckExact(lots.ptr())) {
         // Index walk re-reading the size, as a list iterator does.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lots.ptr()); ++i) {
@@ -209,6 +210,64 @@ inline py::object quantity_sum(py::handle lots) {
     py::object out;
     if (detail::quantity_sum_fast(lots.ptr(), out)) return out;
     return sum_over(lots, [](const Lot &lot) { return lot.quantity; });
+}
+
+namespace detail {
+
+constexpr double kExactIntLimit = 9007199254740992.0;  // 2**53: ints below convert exactly
+
+// A Python int or float that converts to a double exactly.
+inline bool exact_double(PyObject *o, double &out) {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow || v > kExactIntLimit || v < -kExactIntLimit) return false;
+        out = static_cast<double>(v);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace detail
+
+// total + sum(price * quantity * factor() for price, quantity in lots), with
+// `price` in place of each lot's own price when given. factor() is asked at
+// the first lot only, so an empty list asks nothing. Lots priced by a float
+// are done in doubles: Python turns every operand into a double there too,
+// in the same order, so the result is the same; others take Python's path.
+template <class Factor>
+py::object value_sum(py::handle lots, Factor &&factor, py::object total,
+                     py::handle price = py::handle()) {
+    py::object factor_value;
+    double acc = 0.0;
+    bool in_double = false;  // the total is `acc`, a float
+    auto walk = [&](py::handle item) {
+        Lot lot = unpack(item);
+        if (!factor_value) factor_value = factor();
+        py::handle p = price ? price : py::handle(lot.price);
+        double pd, qd, fd, td;
+        if (PyFloat_CheckExact(p.ptr()) && detail::exact_double(lot.quantity.ptr(), qd) &&
+            detail::exact_double(factor_value.ptr(), fd) &&
+            (in_double || detail::exact_double(total.ptr(), td))) {
+            pd = PyFloat_AS_DOUBLE(p.ptr());
+            if (!in_double) acc = td, in_double = true;
+            acc = acc + pd * qd * fd;
+            return;
+        }
+        if (in_double) total = py::float_(acc), in_double = false;
+        total = total + py::reinterpret_borrow<py::object>(p) * lot.quantity * factor_value;
+    };
+    if (PyList_CheckExact(lots.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lots.ptr()); ++i)
+            walk(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lots.ptr(), i)));
+    } else {
+        for (py::handle item : lots) walk(item);
+    }
+    return in_double ? py::object(py::float_(acc)) : total;
 }
 
 // ---------------------------------------------------------------- consuming
