@@ -3,7 +3,7 @@ market_value, pnl and margin after a last-price update, for the native holding
 and for a plain-Python reference of the same logic written here.
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_holdings.py [--fills N] [--holdings N] [--bars N]
-Prints calls per second; it never fails on time.
+Prints calls per second (median of timed chunks); it never fails on time.
 
 Each holding kind registers a `Kind` in KINDS: how to build the native and the
 reference holding, a fill maker, and how to seed a holding for the bar loop.
@@ -11,6 +11,7 @@ reference holding, a fill maker, and how to seed a holding for the bar loop.
 import argparse
 import datetime
 import random
+import statistics
 import sys
 import time
 
@@ -292,33 +293,53 @@ def _native_futures():
 KINDS = [Kind("futures", _native_futures, lambda: PyFuturesHolding, futures_fills, futures_seed)]
 
 
-def bench_fills(cls, fills):
-    holding = cls("BENCH0")
-    apply = holding.apply_trade
-    start = time.perf_counter()
-    total = 0.0
-    for fill in fills:
-        total += apply(fill)
-    elapsed = time.perf_counter() - start
-    return len(fills) / elapsed, total
+# Rates come from the median of timed chunks, and the native and reference
+# holdings take turns chunk by chunk, so that other work on the machine
+# weighs on both alike.
+
+def bench_fills(classes, fills, chunk=250):
+    applies = [cls("BENCH0").apply_trade for cls in classes]
+    times = [[] for _ in classes]
+    totals = [0.0 for _ in classes]
+    for at in range(0, len(fills), chunk):
+        part = fills[at:at + chunk]
+        for k, apply in enumerate(applies):
+            total = 0.0
+            start = time.perf_counter()
+            for fill in part:
+                total += apply(fill)
+            times[k].append((time.perf_counter() - start) / len(part))
+            totals[k] += total
+    return [1.0 / statistics.median(t) for t in times], totals
 
 
-def bench_bars(cls, seed, holdings, bars, env):
-    hs = []
-    for i in range(holdings):
-        h = cls("BENCH%d" % i)
-        seed(h)
-        hs.append(h)
+def bench_bars(classes, seed, holdings, bars, env):
+    books = []
+    for cls in classes:
+        hs = []
+        for i in range(holdings):
+            h = cls("BENCH%d" % i)
+            seed(h)
+            hs.append(h)
+        books.append(hs)
     prices = env.price_board.prices
-    start = time.perf_counter()
-    check = 0.0
+    times = [[] for _ in classes]
+    checks = [0.0 for _ in classes]
     for bar in range(bars):
         price = 3000.0 + (bar % 97) - 48.0
-        for h in hs:
-            prices[h._order_book_id] = price
-            check += h.market_value + h.pnl + h.margin
-    elapsed = time.perf_counter() - start
-    return holdings * bars / elapsed, check
+        for k, hs in enumerate(books):
+            check = 0.0
+            start = time.perf_counter()
+            for h in hs:
+                prices[h._order_book_id] = price
+                check += h.market_value + h.pnl + h.margin
+            times[k].append(time.perf_counter() - start)
+            checks[k] += check
+    return [holdings / statistics.median(t) for t in times], checks
+
+
+def agree(a, b):
+    return abs(a - b) <= 1e-9 * max(1.0, abs(a), abs(b))
 
 
 def main(argv=None):
@@ -332,13 +353,10 @@ def main(argv=None):
 
     for kind in KINDS:
         fills = kind.fills(args.fills)
-        rows = []
-        for label, cls in (("native", kind.native()), ("python", kind.reference())):
-            fill_rate, fill_sum = bench_fills(cls, fills)
-            bar_rate, bar_sum = bench_bars(cls, kind.seed, args.holdings, args.bars, env)
-            rows.append((label, fill_rate, bar_rate, fill_sum, bar_sum))
-        (_, nf, nb, nfs, nbs), (_, pf, pb, pfs, pbs) = rows
-        same = abs(nfs - pfs) <= 1e-6 * max(1.0, abs(pfs)) and abs(nbs - pbs) <= 1e-6 * max(1.0, abs(pbs))
+        classes = (kind.native(), kind.reference())
+        (nf, pf), fill_sums = bench_fills(classes, fills)
+        (nb, pb), bar_sums = bench_bars(classes, kind.seed, args.holdings, args.bars, env)
+        same = agree(*fill_sums) and agree(*bar_sums)
         print("%s holding (%d fills; %d holdings x %d bars)%s" % (
             kind.name, len(fills), args.holdings, args.bars, "" if same else "  [RESULTS DIFFER]"))
         print("  apply_trade            native %12.0f calls/s   python %12.0f calls/s   x%.1f"

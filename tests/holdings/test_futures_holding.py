@@ -6,6 +6,8 @@ import pytest
 from futures_fixtures import CALENDAR_DT, NAN, OBID, Order, buy, make_env, sell
 from ovquant.const import POSITION_EFFECT, SIDE
 from ovquant.environment import Environment
+from ovquant.model.base_position import BasePosition
+from quillon.mod.stock.position_model import futures_holding
 from quillon.mod.stock.position_model.futures_holding import FuturesHolding
 
 
@@ -35,6 +37,41 @@ def unpack_error(bad):
 
 
 # ---------------------------------------------------------------- record and state
+
+def test_module_and_class_surface():
+    names = {n for n in vars(futures_holding) if not n.startswith("__")}
+    assert names == {"BasePosition", "Environment", "SIDE", "DEFAULT_ACCOUNT_TYPE",
+                     "POSITION_EFFECT", "INSTRUMENT_TYPE", "update_invalid_nan", "FuturesHolding"}
+    assert FuturesHolding.__bases__ == (BasePosition,) and FuturesHolding.__doc__ is None
+    assert FuturesHolding.__abandon_properties__ == []
+    assert FuturesHolding.long_amount.__doc__ == "\n        [int] 买方向持仓\n        "
+    assert FuturesHolding.markup.__doc__ == "\n        当日涨跌幅\n        :return: float\n        "
+    assert FuturesHolding.end_settlement.__doc__ == "\n        每天开始交易前将持仓的结算状态重置\n        "
+    assert FuturesHolding.apply_trade.__doc__ is None
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda h: h.apply_trade(), "apply_trade() missing 1 required positional argument: 'trade'"),
+    (lambda h: h.get_state(1), "get_state() takes 1 positional argument but 2 were given"),
+    (lambda h: h.cal_close_today_amount(1, 2, 3),
+     "cal_close_today_amount() takes 3 positional arguments but 4 were given"),
+    (lambda h: h.set_state(state={}, other=1), "set_state() got an unexpected keyword argument 'other'"),
+    (lambda h: h._margin_of(1, quantity=2), "_margin_of() got multiple values for argument 'quantity'"),
+    (lambda h: h._cal_realized_pnl(1.0, 2.0),
+     "_cal_realized_pnl() missing 2 required positional arguments: 'side' and 'consumed_quantity'"),
+])
+def test_argument_errors(holding, call, message):
+    with pytest.raises(TypeError) as exc:
+        call(holding)
+    assert str(exc.value) == message
+
+
+def test_arguments_by_keyword(holding):
+    assert holding.apply_trade(trade=buy("OPEN", 1, 3000.0)) == -7500.0
+    assert holding._margin_of(price=3000.0, quantity=2) == 60000.0
+    assert holding._cal_realized_pnl(consumed_quantity=2, side=SIDE.SELL, trade_price=3010.0,
+                                     cost_price=3000.0) == 200.0
+    assert FuturesHolding(order_book_id="IC2401").symbol == "IC2401"
 
 def test_new_holding_state_and_zero_figures(holding):
     state = holding.get_state()
