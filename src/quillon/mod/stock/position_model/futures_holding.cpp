@@ -38,13 +38,14 @@ void put(py::handle obj, PyObject *name, py::handle value) {
 // The holding's own fields live in its instance dictionary (the class
 // defines no descriptor of these names), so they are read and written there
 // directly; anything else goes through the full attribute look-up.
-py::handle field_dict(py::handle self) {
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    return dict ? py::handle(*dict) : py::handle();
+py::object field_dict(py::handle self) {
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(dict);
 }
 
 py::object field(py::handle self, PyObject *name) {
-    if (py::handle dict = field_dict(self)) {
+    if (py::object dict = field_dict(self)) {
         PyObject *v = PyDict_GetItemWithError(dict.ptr(), name);
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -53,7 +54,7 @@ py::object field(py::handle self, PyObject *name) {
 }
 
 void set_field(py::handle self, PyObject *name, py::handle value) {
-    if (py::handle dict = field_dict(self)) {
+    if (py::object dict = field_dict(self)) {
         if (PyDict_SetItem(dict.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
         return;
     }
@@ -149,8 +150,8 @@ const Side &short_side() {
 // ---------------------------------------------------------------- one read
 
 // What one read of a figure, or one call, asks of the engine: the environment,
-// the contract's instrument and multiplier, the last price and the margin rates, each asked
-// once per read and never kept past it. Reads nested in a read of the same
+// the contract's instrument and multiplier, the last price and the margin
+// rates, each asked once per read and never kept past it. Reads nested in a read of the same
 // holding (through the guard) share it.
 struct Read {
     py::handle self;
@@ -340,7 +341,7 @@ py::object last_price_raw(py::handle self) {
 
 py::object prev_settle_price(py::handle self) {
     py::object e = env();
-    py::object inst = call(e, NAME("get_instrument"), obid(self));
+    py::object inst = instrument(self);
     return call(get(e, NAME("data_source")), NAME("get_pre_settle_price"), inst,
                 get(e, NAME("calendar_dt")));
 }
@@ -653,7 +654,7 @@ void end_settlement(py::handle self) { set_field(self, NAME("_is_settled"), py::
 
 void update_settle_price(py::handle self) {
     py::object e = env();
-    py::object inst = call(e, NAME("get_instrument"), obid(self));
+    py::object inst = instrument(self);
     py::object source = get(env(), NAME("data_source"));
     set_field(self, NAME("_settle_price"),
         call(source, NAME("get_settle_price"), inst, get(e, NAME("calendar_dt"))));
