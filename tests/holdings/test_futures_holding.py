@@ -331,6 +331,29 @@ def test_lists_chain_old_before_today(two_sided):
     assert lst == [(10.0, 2), (16.0, 1)] and lst is not two_sided._buy_old_holding_list
 
 
+@pytest.mark.parametrize("old, today, multiplier", [
+    ([(10, 2)], [(3, 1)], 5),                         # all ints stay an int
+    ([[3000.0, 2]], [[3010.5, 1]], 10),               # lots restored as lists
+    ([(0.1, 3)], [(0.7, 1), (0.2, 2.5)], 0.3),        # float rounding as Python's
+    ([(10, 2)], [(2.5, 1)], 5),                       # an int total meets a float
+    ([(1.5, 2 ** 60 + 1)], [(2, 2 ** 70)], 7),        # ints beyond a double's precision
+])
+def test_sums_follow_python_arithmetic(holding, env, old, today, multiplier):
+    env.instruments[OBID].contract_multiplier = multiplier
+    holding._buy_old_holding_list, holding._buy_today_holding_list = old, today
+    want_cost = 0
+    for price, qty in old + today:
+        want_cost += price * qty * multiplier
+    want_amount = sum(q for _, q in old) + sum(q for _, q in today)
+    for got, want in ((holding._buy_holding_cost, want_cost), (holding.long_amount, want_amount)):
+        assert got == want and type(got) is type(want)
+    holding._settle_price, holding._is_settled = 0.1, True
+    want_settled = 0
+    for _, qty in old + today:
+        want_settled += 0.1 * qty * multiplier
+    assert holding.long_margin == want_settled * 0.25
+
+
 @pytest.mark.parametrize("short_basis, long_basis, expected", [
     (0.0, 400.0, 400.0), (390.0, 410.0, 400.0), (0.0, 0.0, 0)])
 def test_avg_price(holding, short_basis, long_basis, expected):
