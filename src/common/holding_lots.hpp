@@ -236,9 +236,10 @@ inline bool exact_double(PyObject *o, double &out) {
 
 // total + sum(price * quantity * factor() for price, quantity in lots), with
 // `price` in place of each lot's own price when given. factor() is asked at
-// the first lot only, so an empty list asks nothing. Lots priced by a float
-// are done in doubles: Python turns every operand into a double there too,
-// in the same order, so the result is the same; others take Python's path.
+// the first lot only, so an empty list asks nothing. A lot priced by a float,
+// whose quantity, factor and running total convert to doubles exactly, is
+// done in doubles: Python turns every operand into a double there too, in
+// the same order, so the result is the same; others take Python's path.
 template <class Factor>
 py::object value_sum(py::handle lots, Factor &&factor, py::object total,
                      py::handle price = py::handle()) {
@@ -273,8 +274,9 @@ py::object value_sum(py::handle lots, Factor &&factor, py::object total,
 // ---------------------------------------------------------------- consuming
 
 // One step on today's list: take what `left` still needs from its oldest
-// (last) lot; a remainder goes back at the end, where it stays the oldest.
-// The lot is unpacked before it is removed, so a malformed lot stays put.
+// (last) lot; a remainder goes back at the end, where it stays the oldest,
+// and `left` becomes the integer 0. The lot is unpacked before it is
+// removed, so a malformed lot stays put.
 inline Taken take_oldest(py::handle today, py::object &left) {
     Lot lot = unpack(last(today));
     drop_last(today);
