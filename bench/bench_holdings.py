@@ -1,0 +1,371 @@
+"""Hot paths of the holdings: fills (apply_trade) and per-bar reads of
+market_value, pnl and margin after a last-price update, for the native holding
+and for a plain-Python reference of the same logic written here.
+
+Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_holdings.py [--fills N] [--holdings N] [--bars N]
+Prints calls per second (median of timed chunks); it never fails on time.
+
+Each holding kind registers a `Kind` in KINDS: how to build the native and the
+reference holding, a fill maker, and how to seed a holding for the bar loop.
+"""
+import argparse
+import datetime
+import random
+import statistics
+import sys
+import time
+
+from ovquant.const import POSITION_EFFECT, SIDE
+from ovquant.environment import Environment
+from ovquant.model.base_position import BasePosition
+from quillon.mod.stock.model import INSTRUMENT_TYPE, Instrument
+from quillon.mod.stock.utils import update_invalid_nan
+
+NAN = float("nan")
+
+
+# ---------------------------------------------------------------- minimal environment
+
+class PriceBoard(object):
+    def __init__(self):
+        self.prices = {}
+
+    def get_last_price(self, order_book_id):
+        return self.prices.get(order_book_id, NAN)
+
+
+class Broker(object):
+    def get_margin_rate(self, order_book_id, direction):
+        return 0.12
+
+    def get_open_orders(self, order_book_id):
+        return []
+
+
+class FeedGateway(object):
+    def __init__(self, instruments):
+        self._instruments = instruments
+
+    def instruments(self, order_book_id):
+        return self._instruments[order_book_id]
+
+
+def make_env(order_book_ids):
+    env = Environment()
+    env.instruments = {o: Instrument(order_book_id=o, type="Future", contract_multiplier=10)
+                       for o in order_book_ids}
+    env.price_board = PriceBoard()
+    env.broker = Broker()
+    env.feed_gateway = FeedGateway(env.instruments)
+    env.calendar_dt = env.trading_dt = datetime.datetime(2024, 1, 15, 14, 0)
+    return env
+
+
+class Fill(object):
+    __slots__ = ("side", "position_effect", "last_quantity", "last_price", "transaction_cost")
+
+    def __init__(self, side, effect, quantity, price):
+        self.side, self.position_effect = side, effect
+        self.last_quantity, self.last_price, self.transaction_cost = quantity, price, 1.5
+
+
+# ---------------------------------------------------------------- plain-Python reference
+
+class PyFuturesHolding(BasePosition):
+    """The futures holding's fill and per-bar logic, written in Python."""
+
+    def __init__(self, order_book_id):
+        super(PyFuturesHolding, self).__init__(order_book_id)
+        self._buy_old_holding_list, self._sell_old_holding_list = [], []
+        self._buy_today_holding_list, self._sell_today_holding_list = [], []
+        self._buy_transaction_cost = self._sell_transaction_cost = 0.0
+        self._buy_realized_pnl = self._sell_realized_pnl = 0.0
+        self._buy_avg_open_price = self._sell_avg_open_price = 0.0
+        self._settle_price = 0.0
+        self._is_settled = False
+        self._position_days = None
+
+    @property
+    def contract_multiplier(self):
+        return Environment.get_instance().get_instrument(self.order_book_id).contract_multiplier
+
+    @property
+    def long_margin_rate(self):
+        return Environment.get_instance().broker.get_margin_rate(self.order_book_id, "long")
+
+    @property
+    def short_margin_rate(self):
+        return Environment.get_instance().broker.get_margin_rate(self.order_book_id, "short")
+
+    @staticmethod
+    def _sum(lots):
+        total = 0
+        for price, quantity in lots:
+            total += quantity
+        return total
+
+    @property
+    def long_amount(self):
+        return self._sum(self._buy_old_holding_list) + self._sum(self._buy_today_holding_list)
+
+    @property
+    def short_amount(self):
+        return self._sum(self._sell_old_holding_list) + self._sum(self._sell_today_holding_list)
+
+    def _cost(self, lots):
+        total = 0
+        for price, quantity in lots:
+            total += price * quantity * self.contract_multiplier
+        return total
+
+    def _margin(self, lots, rate):
+        if self._is_settled:
+            total = 0
+            for price, quantity in lots:
+                total += self._settle_price * quantity * self.contract_multiplier
+            return total * rate
+        return self._cost(lots) * rate
+
+    @property
+    def long_margin(self):
+        return self._margin(self._buy_old_holding_list + self._buy_today_holding_list,
+                            self.long_margin_rate)
+
+    @property
+    def short_margin(self):
+        return self._margin(self._sell_old_holding_list + self._sell_today_holding_list,
+                            self.short_margin_rate)
+
+    @property
+    def margin(self):
+        return self.long_margin + self.short_margin
+
+    @property
+    @update_invalid_nan
+    def last_price(self):
+        if self._is_settled:
+            return self._settle_price
+        return Environment.get_instance().price_board.get_last_price(self._order_book_id)
+
+    @property
+    @update_invalid_nan
+    def buy_pnl(self):
+        return (self.last_price - self._buy_avg_open_price) * self.long_amount * self.contract_multiplier
+
+    @property
+    @update_invalid_nan
+    def sell_pnl(self):
+        return (self._sell_avg_open_price - self.last_price) * self.short_amount * self.contract_multiplier
+
+    @property
+    def pnl(self):
+        return self.buy_pnl + self.sell_pnl
+
+    @property
+    @update_invalid_nan
+    def market_value(self):
+        return (self.long_amount - self.short_amount) * self.last_price * self.contract_multiplier
+
+    def _margin_of(self, quantity, price):
+        instrument = Environment.get_instance().feed_gateway.instruments(self.order_book_id)
+        return quantity * instrument.contract_multiplier * price
+
+    def _cal_realized_pnl(self, cost_price, trade_price, side, consumed_quantity):
+        if side == SIDE.BUY:
+            return (cost_price - trade_price) * consumed_quantity * self.contract_multiplier
+        return (trade_price - cost_price) * consumed_quantity * self.contract_multiplier
+
+    def _close_today_first(self, trade):
+        if trade.side == SIDE.BUY:
+            today, old_name = self._sell_today_holding_list, "_sell_old_holding_list"
+        else:
+            today, old_name = self._buy_today_holding_list, "_buy_old_holding_list"
+        left, delta = trade.last_quantity, 0
+        while today and left > 0:
+            price, quantity = today.pop()
+            if quantity > left:
+                consumed = left
+                today.append((price, quantity - left))
+                left = 0
+            else:
+                consumed = quantity
+                left -= consumed
+            delta += self._cal_realized_pnl(price, trade.last_price, trade.side, consumed)
+        old = getattr(self, old_name)
+        if old and left >= 0:
+            price, quantity = old.pop()
+            if quantity > left:
+                consumed = left
+                setattr(self, old_name, [(price, quantity - left)])
+            else:
+                consumed = quantity
+            left -= consumed
+            delta += self._cal_realized_pnl(price, trade.last_price, trade.side, consumed)
+        return delta
+
+    def _close_holding(self, trade):
+        instrument = Environment.get_instance().get_instrument(self._order_book_id)
+        if instrument.type in (INSTRUMENT_TYPE.FUTURES.value, INSTRUMENT_TYPE.BOND_FUTURES.value):
+            return self._close_today_first(trade)
+        raise NotImplementedError("the benchmark trades futures only")
+
+    def apply_trade(self, trade):
+        quantity = trade.last_quantity
+        if self._position_days is None:
+            self._position_days = Environment.get_instance().calendar_dt
+        if trade.side == SIDE.BUY:
+            if trade.position_effect == POSITION_EFFECT.OPEN:
+                held = self.long_amount
+                self._buy_avg_open_price = ((self._buy_avg_open_price * held + quantity * trade.last_price)
+                                            / (held + quantity))
+                self._buy_transaction_cost += trade.transaction_cost
+                self._buy_today_holding_list.insert(0, (trade.last_price, quantity))
+                return -1 * self._margin_of(quantity, trade.last_price) * self.long_margin_rate
+            old_margin = self.margin
+            self._sell_transaction_cost += trade.transaction_cost
+            delta = self._close_holding(trade)
+            self._sell_realized_pnl += delta
+            return old_margin - self.margin + delta
+        if trade.position_effect == POSITION_EFFECT.OPEN:
+            held = self.short_amount
+            self._sell_avg_open_price = ((self._sell_avg_open_price * held + quantity * trade.last_price)
+                                         / (held + quantity))
+            self._sell_transaction_cost += trade.transaction_cost
+            self._sell_today_holding_list.insert(0, (trade.last_price, quantity))
+            return -1 * self._margin_of(quantity, trade.last_price) * self.short_margin_rate
+        old_margin = self.margin
+        self._buy_transaction_cost += trade.transaction_cost
+        delta = self._close_holding(trade)
+        self._buy_realized_pnl += delta
+        return old_margin - self.margin + delta
+
+    def init_position_state(self):
+        self._buy_old_holding_list = [(self._settle_price, self.long_amount)]
+        self._sell_old_holding_list = [(self._settle_price, self.short_amount)]
+        self._buy_today_holding_list, self._sell_today_holding_list = [], []
+
+
+# ---------------------------------------------------------------- scenarios
+
+def futures_fills(count, seed=7):
+    """Opens and closes of both sides; a side closes when it holds, and
+    always once it holds more than 8, so the lot lists stay short."""
+    rng = random.Random(seed)
+    held = {"long": 0, "short": 0}
+    fills = []
+    for _ in range(count):
+        side_name = rng.choice(("long", "short"))
+        quantity = rng.randint(1, 3)
+        closing = held[side_name] > 8 or (held[side_name] > 0 and rng.random() < 0.5)
+        if closing:
+            quantity = min(quantity, held[side_name])
+            held[side_name] -= quantity
+            side = SIDE.SELL if side_name == "long" else SIDE.BUY
+            effect = POSITION_EFFECT.CLOSE
+        else:
+            held[side_name] += quantity
+            side = SIDE.BUY if side_name == "long" else SIDE.SELL
+            effect = POSITION_EFFECT.OPEN
+        fills.append(Fill(side, effect, quantity, 3000.0 + rng.uniform(-50.0, 50.0)))
+    return fills
+
+
+def futures_seed(holding):
+    """Yesterday's carried lots and a few of today's on both sides."""
+    holding._buy_old_holding_list = [(3000.0, 4)]
+    holding._sell_old_holding_list = [(3000.0, 2)]
+    holding._buy_today_holding_list = [(3010.0, 1), (3005.0, 2)]
+    holding._sell_today_holding_list = [(2995.0, 1)]
+    holding._buy_avg_open_price, holding._sell_avg_open_price = 3002.0, 2998.0
+
+
+class Kind(object):
+    def __init__(self, name, native, reference, fills, seed):
+        self.name, self.native, self.reference = name, native, reference
+        self.fills, self.seed = fills, seed
+
+
+def _native_futures():
+    from quillon.mod.stock.position_model.futures_holding import FuturesHolding
+    return FuturesHolding
+
+
+KINDS = [Kind("futures", _native_futures, lambda: PyFuturesHolding, futures_fills, futures_seed)]
+
+
+# Rates come from the median of timed chunks, and the native and reference
+# holdings take turns chunk by chunk, so that other work on the machine
+# weighs on both alike.
+
+def bench_fills(classes, fills, chunk=250):
+    applies = [cls("BENCH0").apply_trade for cls in classes]
+    times = [[] for _ in classes]
+    totals = [0.0 for _ in classes]
+    for at in range(0, len(fills), chunk):
+        part = fills[at:at + chunk]
+        for k, apply in enumerate(applies):
+            total = 0.0
+            start = time.perf_counter()
+            for fill in part:
+                total += apply(fill)
+            times[k].append((time.perf_counter() - start) / len(part))
+            totals[k] += total
+    return [1.0 / statistics.median(t) for t in times], totals
+
+
+def bench_bars(classes, seed, holdings, bars, env):
+    books = []
+    for cls in classes:
+        hs = []
+        for i in range(holdings):
+            h = cls("BENCH%d" % i)
+            seed(h)
+            hs.append(h)
+        books.append(hs)
+    prices = env.price_board.prices
+    times = [[] for _ in classes]
+    checks = [0.0 for _ in classes]
+    for bar in range(bars):
+        price = 3000.0 + (bar % 97) - 48.0
+        for k, hs in enumerate(books):
+            check = 0.0
+            start = time.perf_counter()
+            for h in hs:
+                prices[h._order_book_id] = price
+                check += h.market_value + h.pnl + h.margin
+            times[k].append(time.perf_counter() - start)
+            checks[k] += check
+    return [holdings / statistics.median(t) for t in times], checks
+
+
+def agree(a, b):
+    return abs(a - b) <= 1e-9 * max(1.0, abs(a), abs(b))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--fills", type=int, default=10000)
+    parser.add_argument("--holdings", type=int, default=100)
+    parser.add_argument("--bars", type=int, default=10000)
+    args = parser.parse_args(argv)
+    env = make_env(["BENCH%d" % i for i in range(max(args.holdings, 1))])
+    env.price_board.prices["BENCH0"] = 3000.0
+
+    for kind in KINDS:
+        fills = kind.fills(args.fills)
+        classes = (kind.native(), kind.reference())
+        (nf, pf), fill_sums = bench_fills(classes, fills)
+        (nb, pb), bar_sums = bench_bars(classes, kind.seed, args.holdings, args.bars, env)
+        same = agree(*fill_sums) and agree(*bar_sums)
+        print("%s holding (%d fills; %d holdings x %d bars)%s" % (
+            kind.name, len(fills), args.holdings, args.bars, "" if same else "  [RESULTS DIFFER]"))
+        print("  apply_trade            native %12.0f calls/s   python %12.0f calls/s   x%.1f"
+              % (nf, pf, nf / pf))
+        print("  bar (price + 3 reads)  native %12.0f calls/s   python %12.0f calls/s   x%.1f"
+              % (nb, pb, nb / pb))
+    Environment._env = None
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

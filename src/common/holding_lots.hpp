@@ -1,0 +1,360 @@
+// Lots of a holding: (price, quantity) pairs kept in plain Python lists that
+// the holding hands out by identity. A side keeps carried lots and today's
+// lots, newest first; closes consume the oldest first. Every step keeps
+// Python's semantics: its number types, its unpacking errors, and plain
+// method calls on a list-like object that is not a list.
+#pragma once
+
+#include "common/pyhelp.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace quillon {
+namespace lots {
+
+struct Lot {
+    py::object price;
+    py::object quantity;
+};
+
+// What one step took from a lot.
+struct Taken {
+    py::object price;
+    py::object consumed;
+};
+
+namespace detail {
+
+[[noreturn]] inline void unpack_count_error(Py_ssize_t got) {
+    if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    raise(PyExc_ValueError,
+          "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+}
+
+inline py::object steal_or_throw(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+}  // namespace detail
+
+// `price, quantity = item`, failing as Python does for anything not a pair.
+inline Lot unpack(py::handle item) {
+    PyObject *o = item.ptr();
+    if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        if (n != 2) detail::unpack_count_error(n);
+        PyObject **items = PySequence_Fast_ITEMS(o);
+        return {py::reinterpret_borrow<py::object>(items[0]),
+                py::reinterpret_borrow<py::object>(items[1])};
+    }
+    PyObject *it = PyObject_GetIter(o);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(o)->tp_iter == nullptr &&
+            !PySequence_Check(o)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError,
+                  std::string("cannot unpack non-iterable ") + Py_TYPE(o)->tp_name + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object parts[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        PyObject *next = PyIter_Next(it);
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            detail::unpack_count_error(i);
+        }
+        parts[i] = py::reinterpret_steal<py::object>(next);
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        detail::unpack_count_error(3);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {parts[0], parts[1]};
+}
+
+// A lot the holding makes itself: a tuple.
+inline py::object make_lot(py::handle price, py::handle quantity) {
+    return py::make_tuple(price, quantity);
+}
+
+// [(price, quantity)]: the single carried lot of a side after a roll.
+inline py::list single(py::handle price, py::handle quantity) {
+    py::list out;
+    out.append(make_lot(price, quantity));
+    return out;
+}
+
+// ---------------------------------------------------------------- list steps
+
+inline bool is_empty(py::handle lots) {
+    if (PyList_CheckExact(lots.ptr())) return PyList_GET_SIZE(lots.ptr()) == 0;
+    return !truthy(lots);
+}
+
+inline py::object last(py::handle lots) {
+    if (PyList_CheckExact(lots.ptr())) {
+        Py_ssize_t n = PyList_GET_SIZE(lots.ptr());
+        if (n > 0) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lots.ptr(), n - 1));
+    }
+    return detail::steal_or_throw(PySequence_GetItem(lots.ptr(), -1));
+}
+
+inline void drop_last(py::handle lots) {
+    if (PyList_CheckExact(lots.ptr())) {
+        if (PyList_SetSlice(lots.ptr(), PyList_GET_SIZE(lots.ptr()) - 1, PY_SSIZE_T_MAX,
+                            nullptr) < 0)
+            throw py::error_already_set();
+        return;
+    }
+    lots.attr("pop")();
+}
+
+inline void append(py::handle lots, py::handle lot) {
+    if (PyList_CheckExact(lots.ptr())) {
+        if (PyList_Append(lots.ptr(), lot.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    lots.attr("append")(lot);
+}
+
+// Opening fills put the newest lot in front.
+inline void push_newest(py::handle lots, py::handle price, py::handle quantity) {
+    py::object lot = make_lot(price, quantity);
+    if (PyList_CheckExact(lots.ptr())) {
+        if (PyList_Insert(lots.ptr(), 0, lot.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    lots.attr("insert")(0, lot);
+}
+
+// A new list: the lots of `first` followed by those of `second`.
+inline py::list chain(py::handle first, py::handle second) {
+    PyObject *head = PySequence_List(first.ptr());
+    if (!head) throw py::error_already_set();
+    py::list out = py::reinterpret_steal<py::list>(head);
+    py::object rest = detail::steal_or_throw(PySequence_List(second.ptr()));
+    if (PyList_SetSlice(out.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, rest.ptr()) < 0)
+        throw py::error_already_set();
+    return out;
+}
+
+// ---------------------------------------------------------------- sums
+
+// sum(f(lot) for lot in lots), starting from `start` (the integer 0 by
+// default; pass the total of a list before to walk two lists as one).
+template <class F>
+py::object sum_over(py::handle lots, F &&f, py::object start = py::int_(0)) {
+    py::object total = std::move(start);
+    if (PyList_CheckExact(lots.ptr())) {
+        // Index walk re-reading the size, as a list iterator does.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lots.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lots.ptr(), i));
+            total = total + f(unpack(item));
+        }
+        return total;
+    }
+    for (py::handle item : lots) total = total + f(unpack(item));
+    return total;
+}
+
+namespace detail {
+
+// The common case done natively: a list of tuple or list pairs whose
+// quantities are plain ints or floats. Python's result type and rounding:
+// ints add exactly, and from the first float on the total is a float.
+inline bool quantity_sum_fast(PyObject *lots, py::object &out) {
+    if (!PyList_CheckExact(lots)) return false;
+    long long int_total = 0;
+    double float_total = 0.0;
+    bool is_float = false;
+    Py_ssize_t n = PyList_GET_SIZE(lots);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *lot = PyList_GET_ITEM(lots, i);
+        if (!(PyTuple_CheckExact(lot) || PyList_CheckExact(lot)) ||
+            PySequence_Fast_GET_SIZE(lot) != 2)
+            return false;
+        PyObject *q = PySequence_Fast_ITEMS(lot)[1];
+        if (PyLong_CheckExact(q)) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(q, &overflow);
+            if (overflow) return false;
+            if (is_float)
+                float_total += static_cast<double>(v);
+            else if (__builtin_add_overflow(int_total, v, &int_total))
+                return false;
+        } else if (PyFloat_CheckExact(q)) {
+            if (!is_float) {
+                float_total = static_cast<double>(int_total);
+                is_float = true;
+            }
+            float_total += PyFloat_AS_DOUBLE(q);
+        } else {
+            return false;
+        }
+    }
+    out = is_float ? py::object(py::float_(float_total)) : py::object(py::int_(int_total));
+    return true;
+}
+
+}  // namespace detail
+
+// sum(quantity for price, quantity in lots), starting from the integer 0.
+inline py::object quantity_sum(py::handle lots) {
+    py::object out;
+    if (detail::quantity_sum_fast(lots.ptr(), out)) return out;
+    return sum_over(lots, [](const Lot &lot) { return lot.quantity; });
+}
+
+namespace detail {
+
+constexpr double kExactIntLimit = 9007199254740992.0;  // 2**53: ints below convert exactly
+
+// A Python int or float that converts to a double exactly.
+inline bool exact_double(PyObject *o, double &out) {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow || v > kExactIntLimit || v < -kExactIntLimit) return false;
+        out = static_cast<double>(v);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace detail
+
+// total + sum(price * quantity * factor() for price, quantity in lots), with
+// `price` in place of each lot's own price when given. factor() is asked at
+// the first lot only, so an empty list asks nothing. A lot priced by a float,
+// whose quantity, factor and running total convert to doubles exactly, is
+// done in doubles: Python turns every operand into a double there too, in
+// the same order, so the result is the same; others take Python's path.
+template <class Factor>
+py::object value_sum(py::handle lots, Factor &&factor, py::object total,
+                     py::handle price = py::handle()) {
+    py::object factor_value;
+    double acc = 0.0;
+    bool in_double = false;  // the total is `acc`, a float
+    auto walk = [&](py::handle item) {
+        Lot lot = unpack(item);
+        if (!factor_value) factor_value = factor();
+        py::handle p = price ? price : py::handle(lot.price);
+        double pd, qd, fd, td;
+        if (PyFloat_CheckExact(p.ptr()) && detail::exact_double(lot.quantity.ptr(), qd) &&
+            detail::exact_double(factor_value.ptr(), fd) &&
+            (in_double || detail::exact_double(total.ptr(), td))) {
+            pd = PyFloat_AS_DOUBLE(p.ptr());
+            if (!in_double) acc = td, in_double = true;
+            acc = acc + pd * qd * fd;
+            return;
+        }
+        if (in_double) total = py::float_(acc), in_double = false;
+        total = total + py::reinterpret_borrow<py::object>(p) * lot.quantity * factor_value;
+    };
+    if (PyList_CheckExact(lots.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lots.ptr()); ++i)
+            walk(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lots.ptr(), i)));
+    } else {
+        for (py::handle item : lots) walk(item);
+    }
+    return in_double ? py::object(py::float_(acc)) : total;
+}
+
+// ---------------------------------------------------------------- consuming
+
+// One step on today's list: take what `left` still needs from its oldest
+// (last) lot; a remainder goes back at the end, where it stays the oldest,
+// and `left` becomes the integer 0. The lot is unpacked before it is
+// removed, so a malformed lot stays put.
+inline Taken take_oldest(py::handle today, py::object &left) {
+    Lot lot = unpack(last(today));
+    drop_last(today);
+    if (lot.quantity > left) {
+        append(today, make_lot(lot.price, lot.quantity - left));
+        Taken taken{lot.price, left};
+        left = py::int_(0);
+        return taken;
+    }
+    left = left - lot.quantity;
+    return {lot.price, lot.quantity};
+}
+
+// One step on the carried list: take from its last lot. When the lot is only
+// partly used, the field gets a new list (`replacement`) holding the other
+// carried lots and the remainder of this one.
+inline Taken take_carried(py::handle old, py::object &left, py::object &replacement) {
+    Lot lot = unpack(last(old));
+    drop_last(old);
+    py::object consumed;
+    if (lot.quantity > left) {
+        consumed = left;
+        py::list rest = chain(old, py::list());
+        rest.append(make_lot(lot.price, lot.quantity - left));
+        replacement = rest;
+    } else {
+        consumed = lot.quantity;
+    }
+    left = left - consumed;
+    return {lot.price, consumed};
+}
+
+// ---------------------------------------------------------------- mappings
+
+// One persisted field: its key in the state mapping and its attribute name.
+struct FieldKey {
+    const char *key;
+    const char *field;
+};
+
+// A new mapping of the fields themselves (no copies), in the order given.
+inline py::dict state_of(py::handle self, std::initializer_list<FieldKey> fields) {
+    py::dict state;
+    for (const FieldKey &f : fields) state[f.key] = self.attr(f.field);
+    return state;
+}
+
+// Assigns each field from its key by item access, in order; a missing key
+// raises the mapping's own KeyError and leaves the earlier fields assigned.
+inline void restore(py::handle self, py::handle state, std::initializer_list<FieldKey> fields) {
+    for (const FieldKey &f : fields) self.attr(f.field) = state[py::str(f.key)];
+}
+
+// Assigns the field only when the key is in the mapping.
+inline void restore_if_present(py::handle self, py::handle state, const FieldKey &f) {
+    py::str key(f.key);
+    int has = PySequence_Contains(state.ptr(), key.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (has) self.attr(f.field) = state[key];
+}
+
+// ---------------------------------------------------------------- display rows
+
+// A display row: a new mapping with its keys in the order given.
+inline py::dict row(std::initializer_list<std::pair<const char *, py::object>> items) {
+    py::dict out;
+    for (const auto &kv : items) out[kv.first] = kv.second;
+    return out;
+}
+
+// A new list of the rows whose `key` is above the integer 0.
+inline py::list rows_with_positive(std::initializer_list<py::dict> rows, const char *key) {
+    py::list out;
+    py::int_ zero(0);
+    for (const py::dict &r : rows)
+        if (py::object(r[key]) > zero) out.append(r);
+    return out;
+}
+
+}  // namespace lots
+}  // namespace quillon
