@@ -48,6 +48,17 @@ template <class... Args>
     throw py::error_already_set();
 }
 
+// Writes `text` to an open file object and closes it, also when writing fails.
+inline void write_and_close(const py::object &file, py::handle text) {
+    try {
+        file.attr("write")(text);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
 // ---------------------------------------------------------------- module scope
 
 // The module's own namespace. Names imported at load are looked up here at

@@ -59,13 +59,7 @@ py::object set(py::object cls, py::object key, py::object value) {
     // Text first: a value YAML cannot write fails here, before the file is touched.
     py::object text = scope["yaml"].attr("safe_dump")(conf);
     py::object f = quillon::builtin("open")(cls.attr("path"), "w", "encoding"_a = "utf-8");
-    try {
-        f.attr("write")(text);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    quillon::write_and_close(f, text);
     return conf;
 }
 

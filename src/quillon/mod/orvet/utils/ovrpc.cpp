@@ -118,13 +118,7 @@ void write_text(py::object path, py::object text, bool owner_only) {
     py::object open = quillon::builtin("open");
     py::object f = owner_only ? open(path, "w", "opener"_a = py::cpp_function(&owner_only_opener))
                               : open(path, "w");
-    try {
-        f.attr("write")(text);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    quillon::write_and_close(f, text);
 }
 
 py::object read_text(py::object path) {
