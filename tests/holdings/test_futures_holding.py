@@ -59,11 +59,14 @@ def test_module_and_class_surface():
     (lambda h: h._margin_of(1, quantity=2), "_margin_of() got multiple values for argument 'quantity'"),
     (lambda h: h._cal_realized_pnl(1.0, 2.0),
      "_cal_realized_pnl() missing 2 required positional arguments: 'side' and 'consumed_quantity'"),
+    (lambda h: h._margin_of(1, 2, 3, other=1), "_margin_of() got an unexpected keyword argument 'other'"),
+    (lambda h: FuturesHolding.end_settlement(), "end_settlement() missing 1 required positional argument: 'self'"),
+    (lambda h: FuturesHolding(), "__init__() missing 1 required positional argument: 'order_book_id'"),
 ])
 def test_argument_errors(holding, call, message):
     with pytest.raises(TypeError) as exc:
         call(holding)
-    assert str(exc.value) == message
+    assert str(exc.value) == "FuturesHolding." + message
 
 
 def test_arguments_by_keyword(holding):
