@@ -75,6 +75,8 @@ def test_arguments_by_keyword(holding):
     assert holding._cal_realized_pnl(consumed_quantity=2, side=SIDE.SELL, trade_price=3010.0,
                                      cost_price=3000.0) == 200.0
     assert FuturesHolding(order_book_id="IC2401").symbol == "IC2401"
+    built = "".join(["sta", "te"])  # a keyword that is not interned matches by value
+    assert holding.set_state(**{built: holding.get_state()}) is None
 
 def test_new_holding_state_and_zero_figures(holding):
     state = holding.get_state()
