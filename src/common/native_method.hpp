@@ -1,9 +1,13 @@
 // Functions called straight through CPython's vectorcall, for hot entry points
 // (per-fill, per-bar) where pybind11's dispatch costs more than the work.
-// Arguments go by position or keyword, with Python's own argument errors.
+// Arguments go by position or keyword and are bound by Signature's ArgBinder,
+// so errors are Python's own. A dotted name ("FuturesHolding.apply_trade")
+// gives the function its last part as its name and the whole as the name its
+// argument errors show, as the interpreter does for a method.
 #pragma once
 
 #include "common/pyhelp.hpp"
+#include "common/signature.hpp"
 
 #include <cstring>
 #include <exception>
@@ -22,7 +26,7 @@ struct NativeDef {
     PyMethodDef def;
     NativeFn fn;
     const void *data;
-    std::vector<std::string> params;  // "self" first
+    ArgBinder binder;  // "self" first, all required
 };
 
 constexpr const char *kNativeCapsule = nullptr;  // unnamed: no name check per call
@@ -47,57 +51,33 @@ PyObject *run_native(F &&body) noexcept {
     return nullptr;
 }
 
-[[noreturn]] inline void arg_error(const std::string &msg) { raise(PyExc_TypeError, msg); }
-
 inline PyObject *one_arg(PyObject *capsule, PyObject *arg) {
     NativeDef *d = native_def(capsule);
     return run_native([&] { return d->fn(d->data, arg, nullptr); });
 }
 
-// Binds positional and keyword arguments to the parameter names.
 inline PyObject *fast_args(PyObject *capsule, PyObject *const *args, Py_ssize_t nargsf,
                            PyObject *kwnames) {
     NativeDef *d = native_def(capsule);
     return run_native([&] {
-        const std::string name = d->def.ml_name;
-        const size_t nparams = d->params.size();
-        const size_t npos = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
-        if (npos > nparams)
-            arg_error(name + "() takes " + std::to_string(nparams) + " positional argument" +
-                      (nparams == 1 ? "" : "s") + " but " + std::to_string(npos) +
-                      (npos == 1 ? " was" : " were") + " given");
-        PyObject *bound[kMaxParams] = {nullptr};
-        for (size_t i = 0; i < npos; ++i) bound[i] = args[i];
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            const char *key = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k));
-            if (!key) throw py::error_already_set();
-            size_t i = 0;
-            while (i < nparams && d->params[i] != key) ++i;
-            if (i == nparams) arg_error(name + "() got an unexpected keyword argument '" + key + "'");
-            if (bound[i]) arg_error(name + "() got multiple values for argument '" + key + "'");
-            bound[i] = args[npos + k];
-        }
-        std::vector<std::string> missing;
-        for (size_t i = 0; i < nparams; ++i)
-            if (!bound[i]) missing.push_back("'" + d->params[i] + "'");
-        if (!missing.empty()) {
-            std::string names = missing[0];
-            for (size_t i = 1; i < missing.size(); ++i)
-                names += (i + 1 == missing.size() ? (missing.size() > 2 ? ", and " : " and ") : ", ") +
-                         missing[i];
-            arg_error(name + "() missing " + std::to_string(missing.size()) + " required positional argument" +
-                      (missing.size() == 1 ? "" : "s") + ": " + names);
-        }
+        PyObject *bound[kMaxParams];
+        d->binder.bind(args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, bound);
         py::handle handles[kMaxParams];
-        for (size_t i = 1; i < nparams; ++i) handles[i - 1] = bound[i];
+        for (size_t i = 1; i < d->binder.size(); ++i) handles[i - 1] = bound[i];
         return d->fn(d->data, bound[0], handles);
     });
 }
 
-inline py::object make_function(NativeDef *d, const char *name, const char *doc, int flags,
+inline NativeDef *new_def(const char *qualname, std::vector<std::string> params, NativeFn fn,
+                          const void *data) {
+    if (params.size() > kMaxParams) throw std::length_error("too many parameters");
+    return new NativeDef{{}, fn, data, ArgBinder(qualname, std::move(params))};
+}
+
+inline py::object make_function(NativeDef *d, const char *qualname, const char *doc, int flags,
                                 PyCFunction impl, const py::module_ &m) {
-    d->def.ml_name = strdup(name);
+    const char *dot = std::strrchr(qualname, '.');
+    d->def.ml_name = strdup(dot ? dot + 1 : qualname);
     d->def.ml_meth = impl;
     d->def.ml_flags = flags;
     d->def.ml_doc = doc ? strdup(doc) : nullptr;
@@ -114,7 +94,7 @@ inline py::object make_function(NativeDef *d, const char *name, const char *doc,
 // A function of one argument (a property getter): fn(data, arg, nullptr).
 inline py::object native_getter(const py::module_ &m, const char *name, const char *doc,
                                 NativeFn fn, const void *data = nullptr) {
-    auto *d = new detail::NativeDef{{}, fn, data, {"self"}};
+    auto *d = detail::new_def(name, {"self"}, fn, data);
     return detail::make_function(d, name, doc, METH_O,
                                  reinterpret_cast<PyCFunction>(detail::one_arg), m);
 }
@@ -124,9 +104,9 @@ inline py::object native_getter(const py::module_ &m, const char *name, const ch
 inline py::object native_method(const py::module_ &m, const char *name, const char *doc,
                                 std::initializer_list<const char *> params, NativeFn fn,
                                 const void *data = nullptr) {
-    auto *d = new detail::NativeDef{{}, fn, data, {"self"}};
-    for (const char *p : params) d->params.emplace_back(p);
-    if (d->params.size() > detail::kMaxParams) throw std::length_error("too many parameters");
+    std::vector<std::string> names{"self"};
+    for (const char *p : params) names.emplace_back(p);
+    auto *d = detail::new_def(name, std::move(names), fn, data);
     py::object f = detail::make_function(
         d, name, doc, METH_FASTCALL | METH_KEYWORDS,
         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::fast_args)), m);

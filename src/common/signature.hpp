@@ -1,7 +1,9 @@
 // Python's own binding of call arguments to named parameters, with the host's
 // own TypeError messages (pybind11's "incompatible function arguments" text
-// names C++ types and renders every argument). The C++ function takes
-// (*args, **kwargs) and gets back one value per parameter.
+// names C++ types and renders every argument). `ArgBinder` holds the rules
+// and the messages once; `Signature` serves (*args, **kwargs) callables with
+// defaults, and native_method.hpp's vectorcall entry points bind through the
+// same `ArgBinder`.
 #pragma once
 
 #include "common/pyhelp.hpp"
@@ -15,56 +17,97 @@
 
 namespace quillon {
 
-class Signature {
+// Parameters that are all positional-or-keyword, the last `ndefaults` with a
+// default. Binding leaves borrowed references in `slots`, one per parameter,
+// and null where a defaulted parameter was not given. The checks run in the
+// interpreter's order: keywords, then too many positional arguments, then
+// missing ones.
+class ArgBinder {
 public:
-    // `qualname` names the function in errors ("Order.fill"); `params` are all
-    // parameters, self or cls included; `defaults` belong to the last ones.
-    Signature(std::string qualname, std::vector<std::string> params,
-              std::vector<py::object> defaults = {})
-        : qualname_(std::move(qualname)), params_(std::move(params)),
-          defaults_(std::move(defaults)) {}
-
-    std::size_t size() const { return params_.size(); }
-
-    // The checks run in the interpreter's order: keywords, then too many
-    // positional arguments, then missing ones.
-    std::vector<py::object> bind(const py::args &args, const py::kwargs &kwargs) const {
-        const std::size_t n = params_.size(), given = args.size();
-        std::vector<py::object> values(n);
-        for (std::size_t i = 0; i < given && i < n; ++i) values[i] = args[i];
-        for (auto item : kwargs) {
-            std::string key = py::str(item.first);
-            std::size_t j = 0;
-            while (j < n && params_[j] != key) ++j;
-            if (j == n) fail("got an unexpected keyword argument '" + key + "'");
-            if (values[j]) fail("got multiple values for argument '" + key + "'");
-            values[j] = py::reinterpret_borrow<py::object>(item.second);
+    // `qualname` names the function in errors ("Order.fill"); `names` are all
+    // parameters, self or cls included.
+    ArgBinder(std::string qualname, std::vector<std::string> names, std::size_t ndefaults = 0)
+        : qualname_(std::move(qualname)), names_(std::move(names)), ndefaults_(ndefaults) {
+        if (ndefaults_ > names_.size()) throw std::logic_error("more defaults than parameters");
+        for (const std::string &n : names_) {
+            PyObject *s = PyUnicode_InternFromString(n.c_str());
+            if (!s) throw py::error_already_set();
+            interned_.push_back(py::reinterpret_steal<py::object>(s));
         }
-        if (given > n) too_many(given);
-        const std::size_t required = n - defaults_.size();
-        std::vector<std::string> missing;
-        for (std::size_t i = given; i < required; ++i)
-            if (!values[i]) missing.push_back("'" + params_[i] + "'");
-        if (!missing.empty()) fail_missing(missing);
-        for (std::size_t i = required; i < n; ++i)
-            if (!values[i]) values[i] = defaults_[i - required];
-        return values;
+    }
+
+    std::size_t size() const { return names_.size(); }
+    std::size_t required() const { return names_.size() - ndefaults_; }
+    const std::string &qualname() const { return qualname_; }
+
+    // Vectorcall layout: `npos` positional arguments, then the values of the
+    // keywords named by the tuple `kwnames` (or null).
+    void bind(PyObject *const *args, std::size_t npos, PyObject *kwnames, PyObject **slots) const {
+        bind_with(args, npos, slots, [&](auto &&visit) {
+            if (!kwnames) return;
+            const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < n; ++k) visit(PyTuple_GET_ITEM(kwnames, k), args[npos + k]);
+        });
+    }
+
+    // A tuple of positional arguments and a dict of keywords (or null).
+    void bind(PyObject *args, PyObject *kwargs, PyObject **slots) const {
+        const std::size_t npos = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+        bind_with(PySequence_Fast_ITEMS(args), npos, slots, [&](auto &&visit) {
+            if (!kwargs) return;
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(kwargs, &pos, &key, &value)) visit(key, value);
+        });
     }
 
 private:
+    template <class Keywords>
+    void bind_with(PyObject *const *args, std::size_t npos, PyObject **slots,
+                   Keywords &&keywords) const {
+        const std::size_t n = names_.size();
+        for (std::size_t i = 0; i < n; ++i) slots[i] = i < npos ? args[i] : nullptr;
+        keywords([&](PyObject *key, PyObject *value) {
+            const std::size_t j = index_of(key);
+            if (j == n) fail("got an unexpected keyword argument '" + text(key) + "'");
+            if (slots[j]) fail("got multiple values for argument '" + text(key) + "'");
+            slots[j] = value;
+        });
+        if (npos > n) too_many(npos);
+        std::vector<std::string> missing;
+        for (std::size_t i = npos; i < required(); ++i)
+            if (!slots[i]) missing.push_back("'" + names_[i] + "'");
+        if (!missing.empty()) fail_missing(missing);
+    }
+
+    // Interned keywords match by identity; others by value.
+    std::size_t index_of(PyObject *key) const {
+        const std::size_t n = interned_.size();
+        for (std::size_t j = 0; j < n; ++j)
+            if (interned_[j].ptr() == key) return j;
+        if (!PyUnicode_Check(key)) return n;
+        for (std::size_t j = 0; j < n; ++j)
+            if (PyUnicode_Compare(interned_[j].ptr(), key) == 0) return j;
+        return n;
+    }
+
+    static std::string text(PyObject *key) {
+        return py::str(py::handle(key)).cast<std::string>();
+    }
+
     [[noreturn]] void fail(const std::string &what) const {
         raise(PyExc_TypeError, qualname_ + "() " + what);
     }
 
     [[noreturn]] void too_many(std::size_t given) const {
-        const std::size_t n = params_.size();
+        const std::size_t n = names_.size();
         std::string takes;
         bool plural = true;
-        if (defaults_.empty()) {
+        if (ndefaults_ == 0) {
             takes = std::to_string(n);
             plural = n != 1;
         } else {
-            takes = "from " + std::to_string(n - defaults_.size()) + " to " + std::to_string(n);
+            takes = "from " + std::to_string(required()) + " to " + std::to_string(n);
         }
         fail("takes " + takes + " positional argument" + (plural ? "s" : "") + " but " +
              std::to_string(given) + (given == 1 ? " was" : " were") + " given");
@@ -86,7 +129,34 @@ private:
     }
 
     std::string qualname_;
-    std::vector<std::string> params_;
+    std::vector<std::string> names_;
+    std::size_t ndefaults_;
+    std::vector<py::object> interned_;
+};
+
+class Signature {
+public:
+    // `qualname` names the function in errors ("Order.fill"); `params` are all
+    // parameters, self or cls included; `defaults` belong to the last ones.
+    Signature(std::string qualname, std::vector<std::string> params,
+              std::vector<py::object> defaults = {})
+        : binder_(std::move(qualname), std::move(params), defaults.size()),
+          defaults_(std::move(defaults)) {}
+
+    std::size_t size() const { return binder_.size(); }
+
+    std::vector<py::object> bind(const py::args &args, const py::kwargs &kwargs) const {
+        const std::size_t n = binder_.size(), required = binder_.required();
+        std::vector<PyObject *> slots(n);
+        binder_.bind(args.ptr(), kwargs.ptr(), slots.data());
+        std::vector<py::object> values(n);
+        for (std::size_t i = 0; i < n; ++i)
+            values[i] = slots[i] ? py::reinterpret_borrow<py::object>(slots[i]) : defaults_[i - required];
+        return values;
+    }
+
+private:
+    ArgBinder binder_;
     std::vector<py::object> defaults_;
 };
 

@@ -59,11 +59,14 @@ def test_module_and_class_surface():
     (lambda h: h._margin_of(1, quantity=2), "_margin_of() got multiple values for argument 'quantity'"),
     (lambda h: h._cal_realized_pnl(1.0, 2.0),
      "_cal_realized_pnl() missing 2 required positional arguments: 'side' and 'consumed_quantity'"),
+    (lambda h: h._margin_of(1, 2, 3, other=1), "_margin_of() got an unexpected keyword argument 'other'"),
+    (lambda h: FuturesHolding.end_settlement(), "end_settlement() missing 1 required positional argument: 'self'"),
+    (lambda h: FuturesHolding(), "__init__() missing 1 required positional argument: 'order_book_id'"),
 ])
 def test_argument_errors(holding, call, message):
     with pytest.raises(TypeError) as exc:
         call(holding)
-    assert str(exc.value) == message
+    assert str(exc.value) == "FuturesHolding." + message
 
 
 def test_arguments_by_keyword(holding):
@@ -72,6 +75,8 @@ def test_arguments_by_keyword(holding):
     assert holding._cal_realized_pnl(consumed_quantity=2, side=SIDE.SELL, trade_price=3010.0,
                                      cost_price=3000.0) == 200.0
     assert FuturesHolding(order_book_id="IC2401").symbol == "IC2401"
+    built = "".join(["sta", "te"])  # a keyword that is not interned matches by value
+    assert holding.set_state(**{built: holding.get_state()}) is None
 
 def test_new_holding_state_and_zero_figures(holding):
     state = holding.get_state()

@@ -9,6 +9,7 @@
 #include "common/holding_lots.hpp"
 #include "common/native_method.hpp"
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -787,7 +788,8 @@ void guard(quillon::PyClass &cls, const char *name, Getter f, Guarded slot,
 
 void method(quillon::PyClass &cls, const char *name, std::initializer_list<const char *> params,
             quillon::NativeFn f, const char *text = nullptr) {
-    cls.attr(name, quillon::native_method(scope.module(), name, text, params, f));
+    const std::string qualname = std::string("FuturesHolding.") + name;
+    cls.attr(name, quillon::native_method(scope.module(), qualname.c_str(), text, params, f));
 }
 
 // Entry points: each opens the read that its figures share.
