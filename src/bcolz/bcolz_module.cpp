@@ -29,7 +29,25 @@ py::module_ &jsonmod() {
     return *js;
 }
 
-std::string fspath(py::handle p) { return py::str(py::module_::import("os").attr("fspath")(p)); }
+// The path as the file system sees it: str, bytes and path objects alike.
+std::string fspath(py::handle p) { return py::bytes(py::module_::import("os").attr("fsencode")(p)); }
+
+// A count argument such as chunklen: an integer, not negative.
+size_t size_arg(py::handle v, const char *name) {
+    PyObject *i = PyNumber_Index(v.ptr());
+    if (!i) {
+        PyErr_Clear();
+        quillon::raise(PyExc_TypeError, std::string(name) + " must be an integer");
+    }
+    py::int_ n = py::reinterpret_steal<py::int_>(i);
+    if (n < py::int_(0)) quillon::raise(PyExc_ValueError, std::string(name) + " must not be negative");
+    size_t out = PyLong_AsSize_t(n.ptr());
+    if (out == size_t(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        quillon::raise(PyExc_ValueError, std::string(name) + " is too large");
+    }
+    return out;
+}
 
 void translate(const Error &e) {
     switch (e.kind) {
@@ -273,10 +291,56 @@ py::object carray_getitem(const PyCArray &a, py::object key) {
 }
 
 // The data as a contiguous array of the store's type, one row per leading index.
-py::array to_rows(py::handle data, py::handle dtype, const std::vector<int64_t> *trailing) {
+// A one-pass iterable (a generator, a map) becomes a list; numpy would take it
+// as one object.
+py::object materialized(py::handle data) {
+    auto same = py::reinterpret_borrow<py::object>(data);
+    if (py::isinstance<py::array>(data) || py::isinstance<py::str>(data) || py::isinstance<py::bytes>(data) ||
+        py::hasattr(data, "__len__") || py::hasattr(data, "__array__") || !py::hasattr(data, "__iter__"))
+        return same;
+    return py::list(same);
+}
+
+// Dates and naive date-times (a calendar from a list of dates) are stored as
+// datetime64[ns]; any other object array stays refused.
+py::array dates_as_datetime64(const py::array &arr) {
+    static py::object date_type = py::module_::import("datetime").attr("date");
+    static py::object dt64_type = numpy().attr("datetime64");
+    if (arr.size() == 0) return arr;
+    for (auto x : py::list(arr.attr("ravel")().attr("tolist")())) {
+        if (py::isinstance(x, dt64_type)) continue;
+        if (!py::isinstance(x, date_type)) return arr;
+        if (py::hasattr(x, "tzinfo") && !x.attr("tzinfo").is_none()) return arr;
+    }
+    return numpy().attr("asarray")(arr, "dtype"_a = "datetime64[ns]");
+}
+
+// Text that does not fit the store's width would be cut short by numpy.
+void check_text_fits(py::handle data, const py::array &conv) {
+    std::string kind = py::str(conv.dtype().attr("kind"));
+    if (kind != "U" && kind != "S") return;
+    py::array src = numpy().attr("asarray")(data);
+    std::string skind = py::str(src.dtype().attr("kind"));
+    if ((skind != "U" && skind != "S") || src.size() == 0) return;
+    size_t width = size_t(conv.itemsize()) / (kind == "U" ? 4 : 1);
+    size_t swidth = size_t(src.itemsize()) / (skind == "U" ? 4 : 1);
+    if (swidth <= width) return;
+    size_t longest = py::int_(numpy().attr("char").attr("str_len")(src).attr("max")()).cast<size_t>();
+    if (longest > width)
+        quillon::raise(PyExc_ValueError, "text of " + std::to_string(longest) + " characters does not fit a column of " +
+                                             std::to_string(width));
+}
+
+py::array to_rows(py::handle data_in, py::handle dtype, const std::vector<int64_t> *trailing) {
+    py::object data = materialized(data_in);
     py::array arr = dtype.is_none() ? numpy().attr("asarray")(data)
                                     : numpy().attr("asarray")(data, "dtype"_a = dtype);
+    if (!dtype.is_none()) check_text_fits(data, arr);
     std::string kind = py::str(arr.dtype().attr("kind"));
+    if (kind == "O" && dtype.is_none()) {
+        arr = dates_as_datetime64(arr);
+        kind = py::str(arr.dtype().attr("kind"));
+    }
     if (kind == "O")
         quillon::raise(PyExc_TypeError,
                        "object dtype is not supported: give the data a numeric, datetime or fixed-width text type");
@@ -335,8 +399,8 @@ std::shared_ptr<CArray> build_carray(py::handle data, const std::string &dir, Mo
     std::vector<int64_t> trailing;
     for (py::ssize_t k = 1; k < arr.ndim(); ++k) trailing.push_back(arr.shape(k));
     size_t n = size_t(arr.shape(0));
-    size_t expected = o.expectedlen.is_none() ? n : o.expectedlen.cast<size_t>();
-    size_t chunklen = o.chunklen.is_none() ? 0 : o.chunklen.cast<size_t>();
+    size_t expected = o.expectedlen.is_none() ? n : size_arg(o.expectedlen, "expectedlen");
+    size_t chunklen = o.chunklen.is_none() ? 0 : size_arg(o.chunklen, "chunklen");
     if (!o.chunklen.is_none() && chunklen == 0) quillon::raise(PyExc_ValueError, "chunklen must be positive");
     auto core = std::shared_ptr<CArray>(
         CArray::create(dir, dt, trailing, to_cparams(o.cparams), chunklen, expected, mode));
@@ -781,6 +845,9 @@ QUILLON_MODULE(bcolz, m) {
                  return all.attr("astype")(dtype);
              },
              "dtype"_a = py::none(), "copy"_a = py::none())
+        .def("astype",
+             [](const PyCArray &a, py::object dtype) { return a.rows(0, a.len()).attr("astype")(dtype); },
+             "dtype"_a)
         .def("__iter__",
              [](py::object self) {
                  auto a = self.cast<std::shared_ptr<PyCArray>>();

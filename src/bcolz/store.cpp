@@ -397,8 +397,10 @@ std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
         if (uint64_t(n) != uint64_t(a->length_) * atom)
             damaged(sizes_path, "'nbytes' does not match 'shape' and the element type");
     }
+    // "cbytes" counts the full chunks plus the leftover buffer at its whole size.
     if (const json::Value *cb = sz.find("cbytes"))
-        if (cb->kind == json::Value::Int && cb->i > 0) a->cbytes_full_ = size_t(cb->i);
+        if (cb->kind == json::Value::Int && size_t(cb->i) > a->chunklen_ * atom)
+            a->cbytes_full_ = size_t(cb->i) - a->chunklen_ * atom;
     return a;
 }
 
@@ -417,7 +419,7 @@ size_t CArray::length() const {
 
 size_t CArray::cbytes() const {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    return cbytes_full_ + cbytes_leftover_;
+    return cbytes_full_ + chunklen_ * atomsize_;
 }
 
 std::string CArray::chunk_path(size_t k) const { return rootdir_ + "/data/__" + std::to_string(k) + ".blp"; }
@@ -730,7 +732,6 @@ void CArray::append(const char *data, size_t nrows) {
         if (have + take == chunklen_) {
             store_full_chunk(nfull(), leftover_.data());
             leftover_.clear();
-            cbytes_leftover_ = 0;
         }
         length_ += take;
     }
@@ -757,8 +758,9 @@ void CArray::truncate(size_t nrows) {
     leftover_.swap(keep);
     leftover_loaded_ = true;
     if (rootdir_.empty()) mem_chunks_.resize(k);
+    size_t before = nfull();
+    cbytes_full_ = before ? cbytes_full_ / before * k : 0;
     length_ = nrows;
-    cbytes_leftover_ = 0;
     dirty_ = true;
 }
 
@@ -770,7 +772,6 @@ void CArray::flush() {
         size_t rows = length_ % chunklen_;
         if (rows) {
             std::string buf = compress(leftover_.data(), rows * atomsize_);
-            cbytes_leftover_ = buf.size();
             std::string file(kChunkHeader, '\0');
             std::memcpy(&file[0], kMagic, 4);
             file[4] = 1;
@@ -788,7 +789,7 @@ void CArray::write_sizes() {
     std::string s = "{\"shape\": [" + std::to_string(length_);
     for (int64_t d : trailing_) s += ", " + std::to_string(d);
     s += "], \"nbytes\": " + std::to_string(length_ * atomsize_) +
-         ", \"cbytes\": " + std::to_string(cbytes_full_ + cbytes_leftover_) + "}\n";
+         ", \"cbytes\": " + std::to_string(cbytes()) + "}\n";
     write_file_atomic(rootdir_ + "/meta/sizes", s);
 }
 
