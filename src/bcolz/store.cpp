@@ -501,10 +501,11 @@ std::string CArray::compress(const char *src, size_t nbytes) const {
 
 void CArray::store_full_chunk(size_t k, const char *src) {
     std::string buf = compress(src, chunklen_ * atomsize_);
-    cbytes_full_ += buf.size();
+    size_t cb = buf.size();
     if (rootdir_.empty()) {
         mem_chunks_.resize(k);
         mem_chunks_.push_back(std::move(buf));
+        cbytes_full_ += cb;
         return;
     }
     std::string file(kChunkHeader, '\0');
@@ -514,6 +515,7 @@ void CArray::store_full_chunk(size_t k, const char *src) {
     std::memcpy(&file[8], &one, 8);
     file += buf;
     write_file_atomic(chunk_path(k), file);
+    cbytes_full_ += cb;
 }
 
 void CArray::ensure_leftover() {
@@ -727,12 +729,18 @@ void CArray::append(const char *data, size_t nrows) {
         }
         size_t take = std::min(chunklen_ - have, nrows - pos);
         leftover_.insert(leftover_.end(), data + pos * atomsize_, data + (pos + take) * atomsize_);
-        pos += take;
-        dirty_ = true;
         if (have + take == chunklen_) {
-            store_full_chunk(nfull(), leftover_.data());
+            try {
+                store_full_chunk(nfull(), leftover_.data());
+            } catch (...) {
+                // The rows were not stored: a later append must not find them.
+                leftover_.resize(have * atomsize_);
+                throw;
+            }
             leftover_.clear();
         }
+        pos += take;
+        dirty_ = true;
         length_ += take;
     }
 }
