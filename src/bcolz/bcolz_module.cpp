@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -697,7 +698,14 @@ void ctable_append(PyCTable &t, py::object rows) {
         if (fields.size() != t.names.size())
             quillon::raise(PyExc_ValueError, "the rows have " + std::to_string(fields.size()) +
                                                  " fields, the table " + std::to_string(t.names.size()));
-        for (auto f : fields) parts.push_back(arr[f]);
+        // Records that carry the table's own names go by name, whatever their order.
+        std::vector<std::string> given;
+        for (auto f : fields) given.push_back(py::str(f));
+        std::vector<std::string> sorted_given = given, sorted_names = t.names;
+        std::sort(sorted_given.begin(), sorted_given.end());
+        std::sort(sorted_names.begin(), sorted_names.end());
+        const auto &order = sorted_given == sorted_names ? t.names : given;
+        for (const auto &f : order) parts.push_back(arr[py::str(f)]);
     } else {
         py::list seq(rows);
         if (seq.size() != t.names.size())
