@@ -50,27 +50,34 @@ size_t size_arg(py::handle v, const char *name) {
     return out;
 }
 
+// Paths and messages may hold bytes that are not UTF-8: decode them as the
+// file system does, so that the error raised is still the one callers expect.
+py::object fs_text(const std::string &s) {
+    return py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(s.data(), Py_ssize_t(s.size())));
+}
+
 void translate(const Error &e) {
+    py::object what = fs_text(e.what()), path = fs_text(e.path);
     switch (e.kind) {
         case ErrorKind::NotFound:
-            quillon::raise(PyExc_FileNotFoundError, ENOENT, e.what(), e.path);
+            quillon::raise(PyExc_FileNotFoundError, ENOENT, what, path);
         case ErrorKind::Exists:
-            quillon::raise(PyExc_FileExistsError, EEXIST, e.what(), e.path);
+            quillon::raise(PyExc_FileExistsError, EEXIST, what, path);
         case ErrorKind::ReadOnly:
-            quillon::raise(PyExc_OSError, e.what());
+            quillon::raise(PyExc_OSError, what);
         case ErrorKind::System: {
             // OSError(errno, ...) builds its subclass (PermissionError,
             // NotADirectoryError...): raise it as the type it is.
-            py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.errnum, e.what(), e.path);
+            py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.errnum, what, path);
             PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
             throw py::error_already_set();
         }
         case ErrorKind::Type:
-            quillon::raise(PyExc_TypeError, e.what());
+            quillon::raise(PyExc_TypeError, what);
         case ErrorKind::Invalid:
         case ErrorKind::Damaged:
         default:
-            quillon::raise(PyExc_ValueError, e.what());
+            quillon::raise(PyExc_ValueError, what);
     }
 }
 
@@ -846,7 +853,7 @@ QUILLON_MODULE(bcolz, m) {
         .def_property_readonly("cparams", [](const PyCArray &a) { return make_cparams(a.core->cparams()); })
         .def_property_readonly("rootdir", [](const PyCArray &a) -> py::object {
             if (a.core->rootdir().empty()) return py::none();
-            return py::str(a.core->rootdir());
+            return fs_text(a.core->rootdir());
         })
         .def_property_readonly("mode", [](const PyCArray &a) { return bcolz::mode_name(a.core->mode()); })
         .def_property_readonly("attrs", [](PyCArray &a) { return a.attrs(); })
@@ -931,7 +938,7 @@ QUILLON_MODULE(bcolz, m) {
         .def_property_readonly("cols", [](std::shared_ptr<PyCTable> t) { return Cols{t}; })
         .def_property_readonly("rootdir", [](const PyCTable &t) -> py::object {
             if (t.rootdir.empty()) return py::none();
-            return py::str(t.rootdir);
+            return fs_text(t.rootdir);
         })
         .def_property_readonly("mode", [](const PyCTable &t) { return bcolz::mode_name(t.mode); })
         .def_property_readonly("attrs", [](PyCTable &t) { return t.attrs(); })

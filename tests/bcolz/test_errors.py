@@ -201,6 +201,11 @@ def test_bytes_and_path_objects_name_the_same_place(tmp_path, monkeypatch):
     assert os.listdir(tmp_path) == ["stores"] and os.listdir(tmp_path / "stores") == ["s"]
     np.testing.assert_array_equal(bcolz.open(target, mode="r")[:], [1.0, 2.0])
     assert bcolz.open(os.fsencode(str(target)), mode="r").rootdir == str(target)
+    odd = os.fsencode(str(tmp_path)) + b"/caf\xe9"  # not UTF-8
+    with pytest.raises(FileNotFoundError):
+        bcolz.open(odd, mode="r")
+    assert os.fsencode(bcolz.carray([3.0], rootdir=odd).rootdir) == odd
+    np.testing.assert_array_equal(bcolz.open(odd, mode="r")[:], [3.0])
 
 
 @pytest.mark.parametrize("rows", [["abcd"], np.array([b"abcd"]), np.array([("x", 1.0)], dtype=[("s", "<U9"), ("v", "f8")])["s"]])
