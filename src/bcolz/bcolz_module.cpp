@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -29,24 +30,54 @@ py::module_ &jsonmod() {
     return *js;
 }
 
-std::string fspath(py::handle p) { return py::str(py::module_::import("os").attr("fspath")(p)); }
+// The path as the file system sees it: str, bytes and path objects alike.
+std::string fspath(py::handle p) { return py::bytes(py::module_::import("os").attr("fsencode")(p)); }
+
+// A count argument such as chunklen: an integer, not negative.
+size_t size_arg(py::handle v, const char *name) {
+    PyObject *i = PyNumber_Index(v.ptr());
+    if (!i) {
+        PyErr_Clear();
+        quillon::raise(PyExc_TypeError, std::string(name) + " must be an integer");
+    }
+    py::int_ n = py::reinterpret_steal<py::int_>(i);
+    if (n < py::int_(0)) quillon::raise(PyExc_ValueError, std::string(name) + " must not be negative");
+    size_t out = PyLong_AsSize_t(n.ptr());
+    if (out == size_t(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        quillon::raise(PyExc_ValueError, std::string(name) + " is too large");
+    }
+    return out;
+}
+
+// Paths and messages may hold bytes that are not UTF-8: decode them as the
+// file system does, so that the error raised is still the one callers expect.
+py::object fs_text(const std::string &s) {
+    return py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(s.data(), Py_ssize_t(s.size())));
+}
 
 void translate(const Error &e) {
+    py::object what = fs_text(e.what()), path = fs_text(e.path);
     switch (e.kind) {
         case ErrorKind::NotFound:
-            quillon::raise(PyExc_FileNotFoundError, ENOENT, e.what(), e.path);
+            quillon::raise(PyExc_FileNotFoundError, ENOENT, what, path);
         case ErrorKind::Exists:
-            quillon::raise(PyExc_FileExistsError, EEXIST, e.what(), e.path);
+            quillon::raise(PyExc_FileExistsError, EEXIST, what, path);
         case ErrorKind::ReadOnly:
-            quillon::raise(PyExc_OSError, e.what());
-        case ErrorKind::System:
-            quillon::raise(PyExc_OSError, e.errnum, e.what(), e.path);
+            quillon::raise(PyExc_OSError, what);
+        case ErrorKind::System: {
+            // OSError(errno, ...) builds its subclass (PermissionError,
+            // NotADirectoryError...): raise it as the type it is.
+            py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.errnum, what, path);
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+            throw py::error_already_set();
+        }
         case ErrorKind::Type:
-            quillon::raise(PyExc_TypeError, e.what());
+            quillon::raise(PyExc_TypeError, what);
         case ErrorKind::Invalid:
         case ErrorKind::Damaged:
         default:
-            quillon::raise(PyExc_ValueError, e.what());
+            quillon::raise(PyExc_ValueError, what);
     }
 }
 
@@ -273,10 +304,56 @@ py::object carray_getitem(const PyCArray &a, py::object key) {
 }
 
 // The data as a contiguous array of the store's type, one row per leading index.
-py::array to_rows(py::handle data, py::handle dtype, const std::vector<int64_t> *trailing) {
+// A one-pass iterable (a generator, a map) becomes a list; numpy would take it
+// as one object.
+py::object materialized(py::handle data) {
+    auto same = py::reinterpret_borrow<py::object>(data);
+    if (py::isinstance<py::array>(data) || py::isinstance<py::str>(data) || py::isinstance<py::bytes>(data) ||
+        py::hasattr(data, "__len__") || py::hasattr(data, "__array__") || !py::hasattr(data, "__iter__"))
+        return same;
+    return py::list(same);
+}
+
+// Dates and naive date-times (a calendar from a list of dates) are stored as
+// datetime64[ns]; any other object array stays refused.
+py::array dates_as_datetime64(const py::array &arr) {
+    static py::object date_type = py::module_::import("datetime").attr("date");
+    static py::object dt64_type = numpy().attr("datetime64");
+    if (arr.size() == 0) return arr;
+    for (auto x : py::list(arr.attr("ravel")().attr("tolist")())) {
+        if (py::isinstance(x, dt64_type)) continue;
+        if (!py::isinstance(x, date_type)) return arr;
+        if (py::hasattr(x, "tzinfo") && !x.attr("tzinfo").is_none()) return arr;
+    }
+    return numpy().attr("asarray")(arr, "dtype"_a = "datetime64[ns]");
+}
+
+// Text that does not fit the store's width would be cut short by numpy.
+void check_text_fits(py::handle data, const py::array &conv) {
+    std::string kind = py::str(conv.dtype().attr("kind"));
+    if (kind != "U" && kind != "S") return;
+    py::array src = numpy().attr("asarray")(data);
+    std::string skind = py::str(src.dtype().attr("kind"));
+    if ((skind != "U" && skind != "S") || src.size() == 0) return;
+    size_t width = size_t(conv.itemsize()) / (kind == "U" ? 4 : 1);
+    size_t swidth = size_t(src.itemsize()) / (skind == "U" ? 4 : 1);
+    if (swidth <= width) return;
+    size_t longest = py::int_(numpy().attr("char").attr("str_len")(src).attr("max")()).cast<size_t>();
+    if (longest > width)
+        quillon::raise(PyExc_ValueError, "text of " + std::to_string(longest) + " characters does not fit a column of " +
+                                             std::to_string(width));
+}
+
+py::array to_rows(py::handle data_in, py::handle dtype, const std::vector<int64_t> *trailing) {
+    py::object data = materialized(data_in);
     py::array arr = dtype.is_none() ? numpy().attr("asarray")(data)
                                     : numpy().attr("asarray")(data, "dtype"_a = dtype);
+    if (!dtype.is_none()) check_text_fits(data, arr);
     std::string kind = py::str(arr.dtype().attr("kind"));
+    if (kind == "O" && dtype.is_none()) {
+        arr = dates_as_datetime64(arr);
+        kind = py::str(arr.dtype().attr("kind"));
+    }
     if (kind == "O")
         quillon::raise(PyExc_TypeError,
                        "object dtype is not supported: give the data a numeric, datetime or fixed-width text type");
@@ -335,8 +412,8 @@ std::shared_ptr<CArray> build_carray(py::handle data, const std::string &dir, Mo
     std::vector<int64_t> trailing;
     for (py::ssize_t k = 1; k < arr.ndim(); ++k) trailing.push_back(arr.shape(k));
     size_t n = size_t(arr.shape(0));
-    size_t expected = o.expectedlen.is_none() ? n : o.expectedlen.cast<size_t>();
-    size_t chunklen = o.chunklen.is_none() ? 0 : o.chunklen.cast<size_t>();
+    size_t expected = o.expectedlen.is_none() ? n : size_arg(o.expectedlen, "expectedlen");
+    size_t chunklen = o.chunklen.is_none() ? 0 : size_arg(o.chunklen, "chunklen");
     if (!o.chunklen.is_none() && chunklen == 0) quillon::raise(PyExc_ValueError, "chunklen must be positive");
     auto core = std::shared_ptr<CArray>(
         CArray::create(dir, dt, trailing, to_cparams(o.cparams), chunklen, expected, mode));
@@ -628,7 +705,14 @@ void ctable_append(PyCTable &t, py::object rows) {
         if (fields.size() != t.names.size())
             quillon::raise(PyExc_ValueError, "the rows have " + std::to_string(fields.size()) +
                                                  " fields, the table " + std::to_string(t.names.size()));
-        for (auto f : fields) parts.push_back(arr[f]);
+        // Records that carry the table's own names go by name, whatever their order.
+        std::vector<std::string> given;
+        for (auto f : fields) given.push_back(py::str(f));
+        std::vector<std::string> sorted_given = given, sorted_names = t.names;
+        std::sort(sorted_given.begin(), sorted_given.end());
+        std::sort(sorted_names.begin(), sorted_names.end());
+        const auto &order = sorted_given == sorted_names ? t.names : given;
+        for (const auto &f : order) parts.push_back(arr[py::str(f)]);
     } else {
         py::list seq(rows);
         if (seq.size() != t.names.size())
@@ -769,7 +853,7 @@ QUILLON_MODULE(bcolz, m) {
         .def_property_readonly("cparams", [](const PyCArray &a) { return make_cparams(a.core->cparams()); })
         .def_property_readonly("rootdir", [](const PyCArray &a) -> py::object {
             if (a.core->rootdir().empty()) return py::none();
-            return py::str(a.core->rootdir());
+            return fs_text(a.core->rootdir());
         })
         .def_property_readonly("mode", [](const PyCArray &a) { return bcolz::mode_name(a.core->mode()); })
         .def_property_readonly("attrs", [](PyCArray &a) { return a.attrs(); })
@@ -781,6 +865,9 @@ QUILLON_MODULE(bcolz, m) {
                  return all.attr("astype")(dtype);
              },
              "dtype"_a = py::none(), "copy"_a = py::none())
+        .def("astype",
+             [](const PyCArray &a, py::object dtype) { return a.rows(0, a.len()).attr("astype")(dtype); },
+             "dtype"_a)
         .def("__iter__",
              [](py::object self) {
                  auto a = self.cast<std::shared_ptr<PyCArray>>();
@@ -851,7 +938,7 @@ QUILLON_MODULE(bcolz, m) {
         .def_property_readonly("cols", [](std::shared_ptr<PyCTable> t) { return Cols{t}; })
         .def_property_readonly("rootdir", [](const PyCTable &t) -> py::object {
             if (t.rootdir.empty()) return py::none();
-            return py::str(t.rootdir);
+            return fs_text(t.rootdir);
         })
         .def_property_readonly("mode", [](const PyCTable &t) { return bcolz::mode_name(t.mode); })
         .def_property_readonly("attrs", [](PyCTable &t) { return t.attrs(); })

@@ -397,8 +397,10 @@ std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
         if (uint64_t(n) != uint64_t(a->length_) * atom)
             damaged(sizes_path, "'nbytes' does not match 'shape' and the element type");
     }
+    // "cbytes" counts the full chunks plus the leftover buffer at its whole size.
     if (const json::Value *cb = sz.find("cbytes"))
-        if (cb->kind == json::Value::Int && cb->i > 0) a->cbytes_full_ = size_t(cb->i);
+        if (cb->kind == json::Value::Int && size_t(cb->i) > a->chunklen_ * atom)
+            a->cbytes_full_ = size_t(cb->i) - a->chunklen_ * atom;
     return a;
 }
 
@@ -417,7 +419,7 @@ size_t CArray::length() const {
 
 size_t CArray::cbytes() const {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    return cbytes_full_ + cbytes_leftover_;
+    return cbytes_full_ + chunklen_ * atomsize_;
 }
 
 std::string CArray::chunk_path(size_t k) const { return rootdir_ + "/data/__" + std::to_string(k) + ".blp"; }
@@ -499,10 +501,11 @@ std::string CArray::compress(const char *src, size_t nbytes) const {
 
 void CArray::store_full_chunk(size_t k, const char *src) {
     std::string buf = compress(src, chunklen_ * atomsize_);
-    cbytes_full_ += buf.size();
+    size_t cb = buf.size();
     if (rootdir_.empty()) {
         mem_chunks_.resize(k);
         mem_chunks_.push_back(std::move(buf));
+        cbytes_full_ += cb;
         return;
     }
     std::string file(kChunkHeader, '\0');
@@ -512,6 +515,7 @@ void CArray::store_full_chunk(size_t k, const char *src) {
     std::memcpy(&file[8], &one, 8);
     file += buf;
     write_file_atomic(chunk_path(k), file);
+    cbytes_full_ += cb;
 }
 
 void CArray::ensure_leftover() {
@@ -725,13 +729,18 @@ void CArray::append(const char *data, size_t nrows) {
         }
         size_t take = std::min(chunklen_ - have, nrows - pos);
         leftover_.insert(leftover_.end(), data + pos * atomsize_, data + (pos + take) * atomsize_);
+        if (have + take == chunklen_) {
+            try {
+                store_full_chunk(nfull(), leftover_.data());
+            } catch (...) {
+                // The rows were not stored: a later append must not find them.
+                leftover_.resize(have * atomsize_);
+                throw;
+            }
+            leftover_.clear();
+        }
         pos += take;
         dirty_ = true;
-        if (have + take == chunklen_) {
-            store_full_chunk(nfull(), leftover_.data());
-            leftover_.clear();
-            cbytes_leftover_ = 0;
-        }
         length_ += take;
     }
 }
@@ -757,8 +766,9 @@ void CArray::truncate(size_t nrows) {
     leftover_.swap(keep);
     leftover_loaded_ = true;
     if (rootdir_.empty()) mem_chunks_.resize(k);
+    size_t before = nfull();
+    cbytes_full_ = before ? cbytes_full_ / before * k : 0;
     length_ = nrows;
-    cbytes_leftover_ = 0;
     dirty_ = true;
 }
 
@@ -770,7 +780,6 @@ void CArray::flush() {
         size_t rows = length_ % chunklen_;
         if (rows) {
             std::string buf = compress(leftover_.data(), rows * atomsize_);
-            cbytes_leftover_ = buf.size();
             std::string file(kChunkHeader, '\0');
             std::memcpy(&file[0], kMagic, 4);
             file[4] = 1;
@@ -788,7 +797,7 @@ void CArray::write_sizes() {
     std::string s = "{\"shape\": [" + std::to_string(length_);
     for (int64_t d : trailing_) s += ", " + std::to_string(d);
     s += "], \"nbytes\": " + std::to_string(length_ * atomsize_) +
-         ", \"cbytes\": " + std::to_string(cbytes_full_ + cbytes_leftover_) + "}\n";
+         ", \"cbytes\": " + std::to_string(cbytes()) + "}\n";
     write_file_atomic(rootdir_ + "/meta/sizes", s);
 }
 

@@ -78,6 +78,8 @@ public:
     size_t chunklen() const { return chunklen_; }
     size_t expectedlen() const { return expectedlen_; }
     size_t length() const;
+    // As the format counts it: full chunks compressed, the leftover at its
+    // uncompressed chunk size.
     size_t cbytes() const;
 
     // Rows [start, stop) into `out` (contiguous, (stop - start) * atomsize bytes).
@@ -124,8 +126,7 @@ private:
     size_t chunklen_ = 1;
     size_t expectedlen_ = 0;
     size_t length_ = 0;
-    size_t cbytes_full_ = 0;
-    size_t cbytes_leftover_ = 0;
+    size_t cbytes_full_ = 0;  // compressed sizes of the full chunks
 
     std::vector<std::string> mem_chunks_;  // full chunks of a store in memory
     std::vector<char> leftover_;           // rows past the last full chunk

@@ -104,6 +104,9 @@ def test_object_dtype_is_refused(tmp_path, store):
     (dict(mode="x"), ValueError),
     (dict(cparams=bcolz.cparams) , TypeError),
     (dict(chunklen=0), ValueError),
+    (dict(chunklen=-1), ValueError),
+    (dict(chunklen=2.5), TypeError),
+    (dict(expectedlen=-1), ValueError),
 ])
 def test_bad_arguments(tmp_path, args, error):
     with pytest.raises(error):
@@ -189,3 +192,49 @@ def test_a_directory_that_is_no_store(tmp_path):
     (tmp_path / "d").mkdir()
     with pytest.raises(ValueError, match="not a column store"):
         bcolz.open(str(tmp_path / "d"), mode="r")
+
+
+def test_bytes_and_path_objects_name_the_same_place(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    target = tmp_path / "stores" / "s"
+    bcolz.carray([1.0, 2.0], rootdir=os.fsencode(str(target)))
+    assert os.listdir(tmp_path) == ["stores"] and os.listdir(tmp_path / "stores") == ["s"]
+    np.testing.assert_array_equal(bcolz.open(target, mode="r")[:], [1.0, 2.0])
+    assert bcolz.open(os.fsencode(str(target)), mode="r").rootdir == str(target)
+    odd = os.fsencode(str(tmp_path)) + b"/caf\xe9"  # not UTF-8
+    with pytest.raises(FileNotFoundError):
+        bcolz.open(odd, mode="r")
+    assert os.fsencode(bcolz.carray([3.0], rootdir=odd).rootdir) == odd
+    np.testing.assert_array_equal(bcolz.open(odd, mode="r")[:], [3.0])
+
+
+@pytest.mark.parametrize("rows", [["abcd"], np.array([b"abcd"]), np.array([("x", 1.0)], dtype=[("s", "<U9"), ("v", "f8")])["s"]])
+def test_text_too_wide_for_the_column_is_refused(tmp_path, rows):
+    path = str(tmp_path / "s")
+    kind = "|S3" if isinstance(rows, np.ndarray) and rows.dtype.kind == "S" else "<U3"
+    bcolz.carray(np.array(["abc"], dtype=kind), rootdir=path, chunklen=2)
+    s = bcolz.open(path, mode="a")
+    if len(max(np.asarray(rows).tolist(), key=len)) > 3:
+        with pytest.raises(ValueError, match="does not fit"):
+            s.append(rows)
+    else:
+        s.append(rows)  # a wider type whose values fit is fine
+    s.flush()
+    assert bcolz.open(path, mode="r")[:].tolist() in ([b"abc"], ["abc"], ["abc", "x"])
+
+
+def test_a_failed_chunk_write_loses_no_later_rows(tmp_path):
+    path = str(tmp_path / "s")
+    bcolz.carray(np.arange(2.0), rootdir=path, chunklen=4)
+    s = bcolz.open(path, mode="a")
+    s.append([2.0])
+    data = os.path.join(path, "data")
+    os.rename(data, data + "-away")
+    open(data, "w").close()  # a file in the folder's place: the chunk cannot be written
+    with pytest.raises(NotADirectoryError):
+        s.append([3.0, 4.0, 5.0])
+    os.remove(data)
+    os.rename(data + "-away", data)
+    s.append([7.0, 8.0, 9.0])
+    s.flush()
+    np.testing.assert_array_equal(bcolz.open(path, mode="r")[:], [0.0, 1.0, 2.0, 7.0, 8.0, 9.0])

@@ -1,6 +1,9 @@
 """Every store made by the original library reads back exactly, and stays
 readable and appendable after this library writes to it."""
+import json
 import os
+import re
+import struct
 
 import numpy as np
 import pytest
@@ -117,3 +120,60 @@ def test_reads_touch_only_their_chunks(fixture_copy):
     assert store[5001, 4] == want[5001, 4]
     with pytest.raises(ValueError, match=r"__0\.blp"):
         store[0]
+
+
+def written_here(name, root):
+    path = os.path.join(root, name)
+    if name == "daily_2d":
+        s = bcolz.carray(expected(name), rootdir=path, chunklen=1000)
+        s.attrs["note"] = "bars"
+    elif name == "appended_1d":
+        s = bcolz.carray(np.arange(8.0), rootdir=path, chunklen=8, expectedlen=10,
+                         cparams=bcolz.cparams(clevel=9, shuffle=0, cname="zlib"))
+        s.append(np.arange(8.0, 25.0))
+    elif name == "calendar_dt64":
+        s = bcolz.carray(expected(name), rootdir=path)
+    else:
+        s = bcolz.ctable(expected(name), rootdir=path, chunklen=8)
+        s.attrs["source"] = "fixture"
+    s.flush()
+    return path
+
+
+def cbytes_by_rule(store):
+    storage = json.load(open(os.path.join(store, "meta", "storage")))
+    shape = json.load(open(os.path.join(store, "meta", "sizes")))["shape"]
+    atom = np.dtype(storage["dtype"]).itemsize * int(np.prod(shape[1:]))
+    full = shape[0] // storage["chunklen"]
+    ct = [struct.unpack("<I", open(os.path.join(store, "data", "__%d.blp" % k), "rb").read()[28:32])[0]
+          for k in range(full)]
+    return sum(ct) + storage["chunklen"] * atom
+
+
+@pytest.mark.parametrize("name", sorted(MANIFEST))
+def test_files_written_here_match_the_fixture(tmp_path, name):
+    # The fixture's own data and parameters give the same meta files, byte for
+    # byte, and the same chunk files wherever a chunk fits one Blosc block.
+    ours = written_here(name, str(tmp_path))
+    theirs = os.path.join(FIXTURES, name)
+    listing = lambda root: sorted(os.path.relpath(os.path.join(d, f), root)
+                                  for d, _, files in os.walk(root) for f in files)
+    assert listing(ours) == listing(theirs)
+    for rel in listing(theirs):
+        want = open(os.path.join(theirs, rel), "rb").read()
+        got = open(os.path.join(ours, rel), "rb").read()
+        if rel.endswith("sizes"):
+            # cbytes: the full chunks as compressed plus the leftover at its
+            # whole chunk size; our chunks may be cut into smaller blocks.
+            store = os.path.dirname(os.path.dirname(rel))
+            assert json.loads(want)["cbytes"] == cbytes_by_rule(os.path.join(theirs, store))
+            assert json.loads(got)["cbytes"] == cbytes_by_rule(os.path.join(ours, store))
+            cut = lambda text: re.sub(rb'"cbytes": \d+', b"", text)
+            assert cut(got) == cut(want), rel
+        elif not rel.endswith(".blp"):
+            assert got == want, rel
+        else:
+            nbytes, blocksize = struct.unpack("<II", want[20:28])
+            assert got[:24] == want[:24], rel  # chunk header, Blosc flags, typesize, nbytes
+            if blocksize == nbytes <= 64 * 1024:
+                assert got == want, rel

@@ -156,7 +156,9 @@ def test_table_append_forms(tmp_path):
     t.append(TABLE[5:9])                                       # structured rows
     t.append(TABLE[9])                                         # one record
     t.append((10.0, TABLE["stock_symbols"][10], 10))           # one row as a tuple
-    t.append([TABLE[n][11:] for n in TABLE.dtype.names])       # columns
+    t.append([TABLE[n][11:15] for n in TABLE.dtype.names])     # columns
+    t.append(TABLE[15:][["n", "date", "stock_symbols"]].astype(  # records in another field order
+        [("n", "i8"), ("date", "f8"), ("stock_symbols", "<U12")]))
     t.flush()
     np.testing.assert_array_equal(bcolz.open(path, mode="r")[:], TABLE)
 
