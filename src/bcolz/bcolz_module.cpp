@@ -65,13 +65,8 @@ void translate(const Error &e) {
             quillon::raise(PyExc_FileExistsError, EEXIST, what, path);
         case ErrorKind::ReadOnly:
             quillon::raise(PyExc_OSError, what);
-        case ErrorKind::System: {
-            // OSError(errno, ...) builds its subclass (PermissionError,
-            // NotADirectoryError...): raise it as the type it is.
-            py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.errnum, what, path);
-            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-            throw py::error_already_set();
-        }
+        case ErrorKind::System:
+            quillon::raise(PyExc_OSError, e.errnum, what, path);
         case ErrorKind::Type:
             quillon::raise(PyExc_TypeError, what);
         case ErrorKind::Invalid:

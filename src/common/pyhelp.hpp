@@ -24,11 +24,12 @@ inline py::object import_attr(const char *module, const char *name) {
 
 // ---------------------------------------------------------------- errors
 
-// Raise `exc_type(args...)` as a Python exception.
+// Raise `exc_type(args...)` as a Python exception. Raised as the type the
+// call built: OSError(errno, ...) makes its subclass (FileNotFoundError, ...).
 template <class... Args>
 [[noreturn]] void raise(py::handle exc_type, Args &&...args) {
     py::object exc = py::reinterpret_borrow<py::object>(exc_type)(std::forward<Args>(args)...);
-    PyErr_SetObject(exc_type.ptr(), exc.ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
 
