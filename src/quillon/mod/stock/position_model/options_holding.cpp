@@ -739,7 +739,8 @@ QUILLON_MODULE(options_holding, m) {
     // -- fills
     def_method<apply_trade_entry>(cls, "apply_trade", {"trade"});
     def_method<close_holding_entry>(cls, "_close_holding", {"trade"});
-    def_method<realized_piece_entry>(cls, "_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
+    def_method<realized_piece_entry>(cls, "_cal_realized_pnl",
+                                     {"cost_price", "trade_price", "side", "consumed_quantity"});
     def_method<margin_of_entry>(cls, "_margin_of", {"quantity", "price"});
     def_method<close_today_amount_entry>(cls, "cal_close_today_amount", {"trade_amount", "trade_side"});
 
