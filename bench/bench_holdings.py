@@ -2,11 +2,13 @@
 market_value, pnl and margin after a last-price update, for the native holding
 and for a plain-Python reference of the same logic written here.
 
-Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_holdings.py [--fills N] [--holdings N] [--bars N]
+Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_holdings.py [--fills N] [--holdings N] [--bars N] [--kind NAME]
 Prints calls per second (median of timed chunks); it never fails on time.
 
 Each holding kind registers a `Kind` in KINDS: how to build the native and the
-reference holding, a fill maker, and how to seed a holding for the bar loop.
+reference holding, a fill maker, how to seed a holding for the bar loop, and
+what one bar does to a holding (options go through the day's trading phases:
+pre-before-trading, before-trading, trading and settlement with its roll).
 """
 import argparse
 import datetime
@@ -22,6 +24,8 @@ from quillon.mod.stock.model import INSTRUMENT_TYPE, Instrument
 from quillon.mod.stock.utils import update_invalid_nan
 
 NAN = float("nan")
+OPTION_MULTIPLIER = 10000
+BARS_PER_DAY = 240
 
 
 # ---------------------------------------------------------------- minimal environment
@@ -33,6 +37,9 @@ class PriceBoard(object):
     def get_last_price(self, order_book_id):
         return self.prices.get(order_book_id, NAN)
 
+    def get_open_price(self, order_book_id):
+        return self.prices.get(order_book_id, NAN)
+
 
 class Broker(object):
     def get_margin_rate(self, order_book_id, direction):
@@ -42,6 +49,19 @@ class Broker(object):
         return []
 
 
+class DataSource(object):
+    settle = 0.21
+
+    def get_pre_trade_date(self, dt):
+        return dt - datetime.timedelta(days=1)
+
+    def get_settle_price(self, instrument, date):
+        return self.settle
+
+    def get_pre_settle_price(self, instrument, date):
+        return 0.2
+
+
 class FeedGateway(object):
     def __init__(self, instruments):
         self._instruments = instruments
@@ -49,24 +69,36 @@ class FeedGateway(object):
     def instruments(self, order_book_id):
         return self._instruments[order_book_id]
 
+    def get_settle_price(self, order_book_id, date):
+        return DataSource.settle
 
-def make_env(order_book_ids):
+
+def make_env(count):
     env = Environment()
-    env.instruments = {o: Instrument(order_book_id=o, type="Future", contract_multiplier=10)
-                       for o in order_book_ids}
+    env.instruments = {}
+    for i in range(count):
+        o = "BENCH%d" % i
+        env.instruments[o] = Instrument(order_book_id=o, type="Future", contract_multiplier=10)
+        o = "OPT%d" % i
+        env.instruments[o] = Instrument(order_book_id=o, type="Option",
+                                        contract_multiplier=OPTION_MULTIPLIER,
+                                        expiry_date=datetime.datetime(2030, 1, 1))
     env.price_board = PriceBoard()
     env.broker = Broker()
+    env.data_source = DataSource()
     env.feed_gateway = FeedGateway(env.instruments)
     env.calendar_dt = env.trading_dt = datetime.datetime(2024, 1, 15, 14, 0)
     return env
 
 
 class Fill(object):
-    __slots__ = ("side", "position_effect", "last_quantity", "last_price", "transaction_cost")
+    __slots__ = ("side", "position_effect", "last_quantity", "last_price", "commission",
+                 "transaction_cost")
 
     def __init__(self, side, effect, quantity, price):
         self.side, self.position_effect = side, effect
-        self.last_quantity, self.last_price, self.transaction_cost = quantity, price, 1.5
+        self.last_quantity, self.last_price = quantity, price
+        self.commission, self.transaction_cost = 1.2, 1.5
 
 
 # ---------------------------------------------------------------- plain-Python reference
@@ -245,11 +277,227 @@ class PyFuturesHolding(BasePosition):
         self._buy_today_holding_list, self._sell_today_holding_list = [], []
 
 
+class PyOptionsHolding(BasePosition):
+    """The options holding's fill, phase and per-bar logic, written in Python."""
+
+    def __init__(self, order_book_id):
+        super(PyOptionsHolding, self).__init__(order_book_id)
+        self._buy_old_holding_list, self._sell_old_holding_list = [], []
+        self._buy_today_holding_list, self._sell_today_holding_list = [], []
+        self._buy_avg_open_price = self._sell_avg_open_price = 0.0
+        self._buy_transaction_cost = self._sell_transaction_cost = 0.0
+        self._history_buy_holding_list, self._history_sell_holding_list = [], []
+        self._is_settled = self._is_pre_before_trading = self._is_before_trading = False
+        self._settle_price = self.NaN
+        self._buy_realized_pnl_before_settle = self._sell_realized_pnl_before_settle = 0.0
+        self._buy_realized_pnl = self._sell_realized_pnl = 0.0
+        self._buy_avg_holding_price_before_settle = self._sell_avg_holding_price_before_settle = 0.0
+        self._old_buy_pnl = self._old_sell_pnl = 0.0
+        self._last_price = self.NaN
+
+    @property
+    def contract_multiplier(self):
+        return Environment.get_instance().get_instrument(self._order_book_id).contract_multiplier
+
+    @property
+    def last_price(self):
+        env = Environment.get_instance()
+        instrument = env.get_instrument(self._order_book_id)
+        if self._is_settled:
+            if self._settle_price == self._settle_price:
+                return self._settle_price
+            return env.data_source.get_settle_price(instrument, env.calendar_dt)
+        if self._is_pre_before_trading:
+            prev = env.data_source.get_pre_trade_date(env.calendar_dt)
+            if self._last_price == self._last_price:
+                return self._last_price
+            return env.data_source.get_settle_price(instrument, prev)
+        if self._is_before_trading:
+            prev = env.data_source.get_pre_trade_date(env.calendar_dt)
+            if self._settle_price == self._settle_price:
+                return self._settle_price
+            return env.data_source.get_settle_price(instrument, prev)
+        if self._last_price == self._last_price:
+            return self._last_price
+        return env.price_board.get_open_price(self._order_book_id)
+
+    def update_last_price(self):
+        price = Environment.get_instance().price_board.get_open_price(self._order_book_id)
+        if price == price:
+            self._last_price = price
+
+    def update_settle_price(self):
+        env = Environment.get_instance()
+        price = env.data_source.get_settle_price(env.get_instrument(self._order_book_id),
+                                                 env.calendar_dt)
+        if price == price:
+            self._settle_price = price
+
+    @property
+    def buy_holding_list(self):
+        return self._buy_old_holding_list + self._buy_today_holding_list
+
+    @property
+    def sell_holding_list(self):
+        return self._sell_old_holding_list + self._sell_today_holding_list
+
+    @property
+    def _buy_holding_cost(self):
+        return sum(p * q * self.contract_multiplier for p, q in self.buy_holding_list)
+
+    @property
+    def _sell_holding_cost(self):
+        return sum(p * q * self.contract_multiplier for p, q in self.sell_holding_list)
+
+    @property
+    def margin(self):
+        return self._buy_holding_cost + self._sell_holding_cost
+
+    @property
+    def buy_quantity(self):
+        return (sum(q for p, q in self._buy_old_holding_list)
+                + sum(q for p, q in self._buy_today_holding_list))
+
+    @property
+    def sell_quantity(self):
+        return (sum(q for p, q in self._sell_old_holding_list)
+                + sum(q for p, q in self._sell_today_holding_list))
+
+    @property
+    def buy_avg_holding_price(self):
+        if self.buy_quantity == 0:
+            return 0
+        return self._buy_holding_cost / self.contract_multiplier / self.buy_quantity
+
+    @property
+    def sell_avg_holding_price(self):
+        if self.sell_quantity == 0:
+            return 0
+        return self._sell_holding_cost / self.contract_multiplier / self.sell_quantity
+
+    @property
+    def buy_daily_pnl(self):
+        avg = (self._buy_avg_holding_price_before_settle if self._is_settled
+               else self.buy_avg_holding_price)
+        realized = self._buy_realized_pnl_before_settle if self._is_settled else self._buy_realized_pnl
+        return (self.last_price - avg) * self.buy_quantity * self.contract_multiplier + realized
+
+    @property
+    def sell_daily_pnl(self):
+        avg = (self._sell_avg_holding_price_before_settle if self._is_settled
+               else self.sell_avg_holding_price)
+        realized = (self._sell_realized_pnl_before_settle if self._is_settled
+                    else self._sell_realized_pnl)
+        return (avg - self.last_price) * self.sell_quantity * self.contract_multiplier + realized
+
+    @property
+    def buy_pnl(self):
+        if self._is_settled:
+            return self._old_buy_pnl
+        return self._old_buy_pnl + self.buy_daily_pnl
+
+    @property
+    def sell_pnl(self):
+        if self._is_settled:
+            return self._old_sell_pnl
+        return self._old_sell_pnl + self.sell_daily_pnl
+
+    @property
+    def pnl(self):
+        return self.buy_pnl + self.sell_pnl
+
+    @property
+    def market_value(self):
+        return (self.buy_quantity - self.sell_quantity) * self.last_price * self.contract_multiplier
+
+    def apply_trade(self, trade):
+        env = Environment.get_instance()
+        q = trade.last_quantity
+        u = trade.commission / q
+        side = "buy" if trade.side == SIDE.BUY else "sell"
+        if trade.position_effect == POSITION_EFFECT.OPEN:
+            held = getattr(self, side + "_quantity")
+            avg = getattr(self, "_%s_avg_open_price" % side)
+            setattr(self, "_%s_avg_open_price" % side, (avg * held + q * trade.last_price) / (held + q))
+            setattr(self, "_%s_transaction_cost" % side,
+                    getattr(self, "_%s_transaction_cost" % side) + trade.transaction_cost)
+            getattr(self, "_%s_today_holding_list" % side).insert(0, (trade.last_price, q))
+            getattr(self, "_history_%s_holding_list" % side).insert(
+                0, (trade.last_price, q, env.trading_dt, u))
+            return -1 * (q * self.contract_multiplier * trade.last_price)
+        closed = "sell" if side == "buy" else "buy"
+        before = self.margin
+        setattr(self, "_%s_transaction_cost" % closed,
+                getattr(self, "_%s_transaction_cost" % closed) + trade.transaction_cost)
+        realized = self._close_holding(trade, closed, side == "buy")
+        setattr(self, "_%s_realized_pnl" % closed, getattr(self, "_%s_realized_pnl" % closed) + realized)
+        return before - self.margin
+
+    def _close_holding(self, trade, closed, buy):
+        left, realized = trade.last_quantity, 0
+        sign = -1 if buy else 1
+        old = getattr(self, "_%s_old_holding_list" % closed)
+        if old:
+            price, qty = old.pop()
+            if qty > left:
+                piece = left
+                setattr(self, "_%s_old_holding_list" % closed, old + [(price, qty - left)])
+            else:
+                piece = qty
+            left -= piece
+            realized += sign * (trade.last_price - price) * piece * self.contract_multiplier
+        today = getattr(self, "_%s_today_holding_list" % closed)
+        while left > 0 and today:
+            price, qty = today.pop()
+            if qty > left:
+                piece = left
+                today.append((price, qty - left))
+            else:
+                piece = qty
+            left -= piece
+            realized += sign * (trade.last_price - price) * piece * self.contract_multiplier
+        return realized
+
+    def record_holding_price(self):
+        self._buy_avg_holding_price_before_settle = self.buy_avg_holding_price
+        self._sell_avg_holding_price_before_settle = self.sell_avg_holding_price
+
+    def apply_settlement(self):
+        self._buy_realized_pnl_before_settle = self._buy_realized_pnl
+        self._sell_realized_pnl_before_settle = self._sell_realized_pnl
+        self._old_buy_pnl += self.buy_daily_pnl
+        self._old_sell_pnl += self.sell_daily_pnl
+        env = Environment.get_instance()
+        s = env.feed_gateway.get_settle_price(self._order_book_id, env.calendar_dt)
+        self._buy_old_holding_list = [(s, self.buy_quantity)]
+        self._sell_old_holding_list = [(s, self.sell_quantity)]
+        self._buy_today_holding_list, self._sell_today_holding_list = [], []
+        self._buy_realized_pnl = self._sell_realized_pnl = 0.0
+
+    def start_pre_before_trading(self):
+        self._is_pre_before_trading = True
+
+    def end_pre_before_trading(self):
+        self._is_pre_before_trading = False
+
+    def start_before_trading(self):
+        self._is_before_trading = True
+
+    def end_before_trading(self):
+        self._is_before_trading = False
+
+    def start_settlement(self):
+        self._is_settled = True
+
+    def end_settlement(self):
+        self._is_settled = False
+
+
 # ---------------------------------------------------------------- scenarios
 
-def futures_fills(count, seed=7):
-    """Opens and closes of both sides; a side closes when it holds, and
-    always once it holds more than 8, so the lot lists stay short."""
+def random_fills(count, price, spread, seed=7):
+    """Opens and closes of both sides around `price`; a side closes when it
+    holds, and always once it holds more than 8, so the lot lists stay short."""
     rng = random.Random(seed)
     held = {"long": 0, "short": 0}
     fills = []
@@ -266,8 +514,12 @@ def futures_fills(count, seed=7):
             held[side_name] += quantity
             side = SIDE.BUY if side_name == "long" else SIDE.SELL
             effect = POSITION_EFFECT.OPEN
-        fills.append(Fill(side, effect, quantity, 3000.0 + rng.uniform(-50.0, 50.0)))
+        fills.append(Fill(side, effect, quantity, price + rng.uniform(-spread, spread)))
     return fills
+
+
+def futures_fills(count):
+    return random_fills(count, 3000.0, 50.0)
 
 
 def futures_seed(holding):
@@ -279,10 +531,51 @@ def futures_seed(holding):
     holding._buy_avg_open_price, holding._sell_avg_open_price = 3002.0, 2998.0
 
 
+def futures_bar(holding, bar, price, prices):
+    prices[holding._order_book_id] = price
+    return holding.market_value + holding.pnl + holding.margin
+
+
+def options_fills(count):
+    return random_fills(count, 0.2, 0.05)
+
+
+def options_seed(holding):
+    holding._buy_old_holding_list = [(0.2, 2)]
+    holding._buy_today_holding_list = [(0.22, 1)]
+    holding._sell_today_holding_list = [(0.25, 1)]
+    holding._buy_avg_open_price, holding._sell_avg_open_price = 0.207, 0.25
+
+
+def options_bar(holding, bar, price, prices):
+    """One bar of the day's course: the first two bars are the pre-before-
+    trading and before-trading phases, the last one settles and rolls."""
+    prices[holding._order_book_id] = price
+    k = bar % BARS_PER_DAY
+    if k == 0:
+        holding.end_settlement()
+        holding.start_pre_before_trading()
+    elif k == 1:
+        holding.end_pre_before_trading()
+        holding.start_before_trading()
+    elif k == BARS_PER_DAY - 1:
+        holding.record_holding_price()
+        holding.start_settlement()
+        holding.update_settle_price()
+    else:
+        if k == 2:
+            holding.end_before_trading()
+        holding.update_last_price()
+    check = holding.market_value + holding.pnl + holding.margin
+    if k == BARS_PER_DAY - 1:
+        holding.apply_settlement()
+    return check
+
+
 class Kind(object):
-    def __init__(self, name, native, reference, fills, seed):
-        self.name, self.native, self.reference = name, native, reference
-        self.fills, self.seed = fills, seed
+    def __init__(self, name, prefix, native, reference, fills, seed, bar, price):
+        self.name, self.prefix, self.native, self.reference = name, prefix, native, reference
+        self.fills, self.seed, self.bar, self.price = fills, seed, bar, price
 
 
 def _native_futures():
@@ -290,15 +583,25 @@ def _native_futures():
     return FuturesHolding
 
 
-KINDS = [Kind("futures", _native_futures, lambda: PyFuturesHolding, futures_fills, futures_seed)]
+def _native_options():
+    from quillon.mod.stock.position_model.options_holding import OptionsHolding
+    return OptionsHolding
+
+
+KINDS = [
+    Kind("futures", "BENCH", _native_futures, lambda: PyFuturesHolding, futures_fills,
+         futures_seed, futures_bar, lambda bar: 3000.0 + (bar % 97) - 48.0),
+    Kind("options", "OPT", _native_options, lambda: PyOptionsHolding, options_fills,
+         options_seed, options_bar, lambda bar: 0.2 + (bar % 50) * 0.001),
+]
 
 
 # Rates come from the median of timed chunks, and the native and reference
 # holdings take turns chunk by chunk, so that other work on the machine
 # weighs on both alike.
 
-def bench_fills(classes, fills, chunk=250):
-    applies = [cls("BENCH0").apply_trade for cls in classes]
+def bench_fills(classes, fills, order_book_id, chunk=250):
+    applies = [cls(order_book_id).apply_trade for cls in classes]
     times = [[] for _ in classes]
     totals = [0.0 for _ in classes]
     for at in range(0, len(fills), chunk):
@@ -313,26 +616,26 @@ def bench_fills(classes, fills, chunk=250):
     return [1.0 / statistics.median(t) for t in times], totals
 
 
-def bench_bars(classes, seed, holdings, bars, env):
+def bench_bars(classes, kind, holdings, bars, env):
     books = []
     for cls in classes:
         hs = []
         for i in range(holdings):
-            h = cls("BENCH%d" % i)
-            seed(h)
+            h = cls("%s%d" % (kind.prefix, i))
+            kind.seed(h)
             hs.append(h)
         books.append(hs)
     prices = env.price_board.prices
+    step = kind.bar
     times = [[] for _ in classes]
     checks = [0.0 for _ in classes]
     for bar in range(bars):
-        price = 3000.0 + (bar % 97) - 48.0
+        price = kind.price(bar)
         for k, hs in enumerate(books):
             check = 0.0
             start = time.perf_counter()
             for h in hs:
-                prices[h._order_book_id] = price
-                check += h.market_value + h.pnl + h.margin
+                check += step(h, bar, price, prices)
             times[k].append(time.perf_counter() - start)
             checks[k] += check
     return [holdings / statistics.median(t) for t in times], checks
@@ -347,15 +650,19 @@ def main(argv=None):
     parser.add_argument("--fills", type=int, default=10000)
     parser.add_argument("--holdings", type=int, default=100)
     parser.add_argument("--bars", type=int, default=10000)
+    parser.add_argument("--kind", choices=[k.name for k in KINDS], action="append",
+                        help="only this holding kind (may repeat); all by default")
     args = parser.parse_args(argv)
-    env = make_env(["BENCH%d" % i for i in range(max(args.holdings, 1))])
+    env = make_env(max(args.holdings, 1))
     env.price_board.prices["BENCH0"] = 3000.0
 
     for kind in KINDS:
+        if args.kind and kind.name not in args.kind:
+            continue
         fills = kind.fills(args.fills)
         classes = (kind.native(), kind.reference())
-        (nf, pf), fill_sums = bench_fills(classes, fills)
-        (nb, pb), bar_sums = bench_bars(classes, kind.seed, args.holdings, args.bars, env)
+        (nf, pf), fill_sums = bench_fills(classes, fills, kind.prefix + "0")
+        (nb, pb), bar_sums = bench_bars(classes, kind, args.holdings, args.bars, env)
         same = agree(*fill_sums) and agree(*bar_sums)
         print("%s holding (%d fills; %d holdings x %d bars)%s" % (
             kind.name, len(fills), args.holdings, args.bars, "" if same else "  [RESULTS DIFFER]"))

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quillon {
 namespace lots {
@@ -124,14 +125,18 @@ inline void append(py::handle lots, py::handle lot) {
     lots.attr("append")(lot);
 }
 
-// Opening fills put the newest lot in front.
-inline void push_newest(py::handle lots, py::handle price, py::handle quantity) {
-    py::object lot = make_lot(price, quantity);
-    if (PyList_CheckExact(lots.ptr())) {
-        if (PyList_Insert(lots.ptr(), 0, lot.ptr()) < 0) throw py::error_already_set();
+// Newest first: an entry (a lot, a history entry) goes in front.
+inline void push_front(py::handle entries, py::handle entry) {
+    if (PyList_CheckExact(entries.ptr())) {
+        if (PyList_Insert(entries.ptr(), 0, entry.ptr()) < 0) throw py::error_already_set();
         return;
     }
-    lots.attr("insert")(0, lot);
+    entries.attr("insert")(0, entry);
+}
+
+// Opening fills put the newest lot in front.
+inline void push_newest(py::handle lots, py::handle price, py::handle quantity) {
+    push_front(lots, make_lot(price, quantity));
 }
 
 // A new list: the lots of `first` followed by those of `second`.
@@ -317,10 +322,15 @@ struct FieldKey {
     const char *field;
 };
 
+// Adds the fields themselves (no copies) to `state`, in the order given.
+inline void add_state(py::dict &state, py::handle self, std::initializer_list<FieldKey> fields) {
+    for (const FieldKey &f : fields) state[f.key] = self.attr(f.field);
+}
+
 // A new mapping of the fields themselves (no copies), in the order given.
 inline py::dict state_of(py::handle self, std::initializer_list<FieldKey> fields) {
     py::dict state;
-    for (const FieldKey &f : fields) state[f.key] = self.attr(f.field);
+    add_state(state, self, fields);
     return state;
 }
 
@@ -328,6 +338,17 @@ inline py::dict state_of(py::handle self, std::initializer_list<FieldKey> fields
 // raises the mapping's own KeyError and leaves the earlier fields assigned.
 inline void restore(py::handle self, py::handle state, std::initializer_list<FieldKey> fields) {
     for (const FieldKey &f : fields) self.attr(f.field) = state[py::str(f.key)];
+}
+
+// All fields or none: every key is read, in order, before the first field
+// is assigned, so a missing key raises the mapping's KeyError and changes
+// nothing.
+inline void restore_all(py::handle self, py::handle state, std::initializer_list<FieldKey> fields) {
+    std::vector<py::object> values;
+    values.reserve(fields.size());
+    for (const FieldKey &f : fields) values.push_back(state[py::str(f.key)]);
+    auto value = values.begin();
+    for (const FieldKey &f : fields) self.attr(f.field) = *value++;
 }
 
 // Assigns the field only when the key is in the mapping.
@@ -347,13 +368,27 @@ inline py::dict row(std::initializer_list<std::pair<const char *, py::object>> i
     return out;
 }
 
-// A new list of the rows whose `key` is above the integer 0.
-inline py::list rows_with_positive(std::initializer_list<py::dict> rows, const char *key) {
+// A new list of the rows whose `key` compares with the integer 0 by `op`
+// (a rich comparison: Py_GT, Py_NE, ...), in the order given.
+inline py::list rows_compared_to_zero(std::initializer_list<py::dict> rows, const char *key, int op) {
     py::list out;
     py::int_ zero(0);
-    for (const py::dict &r : rows)
-        if (py::object(r[key]) > zero) out.append(r);
+    for (const py::dict &r : rows) {
+        int keep = PyObject_RichCompareBool(py::object(r[key]).ptr(), zero.ptr(), op);
+        if (keep < 0) throw py::error_already_set();
+        if (keep) out.append(r);
+    }
     return out;
+}
+
+// A new list of the rows whose `key` is above the integer 0.
+inline py::list rows_with_positive(std::initializer_list<py::dict> rows, const char *key) {
+    return rows_compared_to_zero(rows, key, Py_GT);
+}
+
+// A new list of the rows whose `key` is not equal to the integer 0.
+inline py::list rows_with_nonzero(std::initializer_list<py::dict> rows, const char *key) {
+    return rows_compared_to_zero(rows, key, Py_NE);
 }
 
 }  // namespace lots
