@@ -25,6 +25,17 @@ namespace {
 const char kMagic[4] = {'b', 'l', 'p', 'k'};
 constexpr size_t kChunkHeader = 16;
 
+// A chunk file: magic, format version 1, three zero bytes, int64 chunk count 1,
+// then the Blosc buffer.
+std::string chunk_file(const std::string &blosc_buffer) {
+    std::string file(kChunkHeader, '\0');
+    std::memcpy(&file[0], kMagic, 4);
+    file[4] = 1;
+    int64_t one = 1;
+    std::memcpy(&file[8], &one, 8);
+    return file + blosc_buffer;
+}
+
 [[noreturn]] void damaged(const std::string &path, const std::string &why) {
     throw Error(ErrorKind::Damaged, "damaged store file '" + path + "': " + why, path);
 }
@@ -508,13 +519,7 @@ void CArray::store_full_chunk(size_t k, const char *src) {
         cbytes_full_ += cb;
         return;
     }
-    std::string file(kChunkHeader, '\0');
-    std::memcpy(&file[0], kMagic, 4);
-    file[4] = 1;
-    int64_t one = 1;
-    std::memcpy(&file[8], &one, 8);
-    file += buf;
-    write_file_atomic(chunk_path(k), file);
+    write_file_atomic(chunk_path(k), chunk_file(buf));
     cbytes_full_ += cb;
 }
 
@@ -780,13 +785,7 @@ void CArray::flush() {
         size_t rows = length_ % chunklen_;
         if (rows) {
             std::string buf = compress(leftover_.data(), rows * atomsize_);
-            std::string file(kChunkHeader, '\0');
-            std::memcpy(&file[0], kMagic, 4);
-            file[4] = 1;
-            int64_t one = 1;
-            std::memcpy(&file[8], &one, 8);
-            file += buf;
-            write_file_atomic(chunk_path(nfull()), file);
+            write_file_atomic(chunk_path(nfull()), chunk_file(buf));
         }
         write_sizes();
     }

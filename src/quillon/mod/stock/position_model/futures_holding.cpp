@@ -6,6 +6,7 @@
 // Python lists handed out by identity); the figures are recomputed on every
 // read and ask the engine environment anew each time.
 #include "common/pyhelp.hpp"
+#include "common/enum_members.hpp"
 #include "common/holding_lots.hpp"
 #include "common/native_method.hpp"
 
@@ -15,6 +16,8 @@
 namespace {
 
 namespace lots = quillon::lots;
+using quillon::members_equal;
+using quillon::py_equal;
 using quillon::truthy;
 
 quillon::ModuleScope scope;
@@ -74,37 +77,6 @@ py::object call(py::handle obj, PyObject *name, A... args) {
 // Names imported at load, looked up at call time.
 py::object module_name(PyObject *name) { return get(scope.module(), name); }
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// Enumeration members are singletons whose equality does not change (the
-// engine's own is a Python-level __eq__ asked on every fill): the answer for
-// a pair of members is kept, with the members themselves.
-bool is_enum_member(PyObject *o) {
-    static PyObject *enum_meta = py::object(py::module_::import("enum").attr("EnumMeta")).release().ptr();
-    return PyObject_TypeCheck(reinterpret_cast<PyObject *>(Py_TYPE(o)),
-                              reinterpret_cast<PyTypeObject *>(enum_meta));
-}
-
-bool members_equal(py::handle a, py::handle b) {
-    struct Known {
-        PyObject *a, *b;
-        bool equal;
-    };
-    static std::vector<Known> known;
-    if (a.ptr() == b.ptr()) return true;
-    bool members = is_enum_member(a.ptr()) && is_enum_member(b.ptr());
-    if (members)
-        for (const Known &k : known)
-            if (k.a == a.ptr() && k.b == b.ptr()) return k.equal;
-    bool result = equal(a, b);
-    if (members && known.size() < 256) known.push_back({a.inc_ref().ptr(), b.inc_ref().ptr(), result});
-    return result;
-}
-
 // A member's value, read where Enum keeps it.
 py::object member_value(py::handle member) {
     PyObject *v = PyObject_GetAttr(member.ptr(), NAME("_value_"));
@@ -118,7 +90,7 @@ bool is_missing(py::handle v) { return v.is_none() || quillon::is_nan(v); }
 
 // a / b, NaN where the divisor is zero.
 py::object divide(py::handle a, py::handle b) {
-    if (equal(b, py::int_(0))) return py::float_(quillon::nan());
+    if (py_equal(b, py::int_(0))) return py::float_(quillon::nan());
     return py::reinterpret_borrow<py::object>(a) / py::reinterpret_borrow<py::object>(b);
 }
 
@@ -313,7 +285,7 @@ py::object sell_holding_cost(py::handle self) { return holding_cost(self, short_
 
 py::object avg_holding_price(py::handle self, const Side &s) {
     py::object held = amount(self, s);
-    if (equal(held, py::int_(0))) return py::int_(0);
+    if (py_equal(held, py::int_(0))) return py::int_(0);
     py::object per_contract = divide(holding_cost(self, s), held);
     return divide(per_contract, contract_multiplier(self));
 }
@@ -429,7 +401,7 @@ py::object cost(py::handle self) {
 
 py::object profit_rate(py::handle self) {
     py::object c = cost(self);
-    if (equal(c, py::int_(0))) return py::int_(0);
+    if (py_equal(c, py::int_(0))) return py::int_(0);
     return pnl(self) / c;
 }
 
@@ -526,8 +498,8 @@ py::object close_today_first(py::handle self, py::handle trade, bool buy) {
 py::object close_holding(py::handle self, py::handle trade, bool buy) {
     py::object inst_type = get(instrument(self), NAME("type"));
     py::object types = module_name(NAME("INSTRUMENT_TYPE"));
-    if (equal(inst_type, member_value(get(types, NAME("FUTURES")))) ||
-        equal(inst_type, member_value(get(types, NAME("BOND_FUTURES")))))
+    if (py_equal(inst_type, member_value(get(types, NAME("FUTURES")))) ||
+        py_equal(inst_type, member_value(get(types, NAME("BOND_FUTURES")))))
         return close_today_first(self, trade, buy);
     Closing c(self, trade, buy);
     py::object old = field(self, c.side.old_list);
@@ -546,7 +518,7 @@ py::object open_lot(py::handle self, py::handle trade, const py::object &qty, co
     py::object held = amount(self, s);
     py::object total = held + qty;
     // A zero total (an empty side opened with 0) keeps the average as it is.
-    if (!equal(total, py::int_(0))) {
+    if (!py_equal(total, py::int_(0))) {
         py::object weighted = field(self, s.avg_open_price) * held + qty * price;
         set_field(self, s.avg_open_price, weighted / total);
     }
