@@ -4,4 +4,4 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$ROOT/scripts/setup.sh"
 cd "$ROOT"
-PYTHONPATH="$ROOT/build/python" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest tests -q -p no:cacheprovider "$@"
+PYTHONPATH="$ROOT/build/python" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@"
