@@ -217,19 +217,19 @@ def test_undecodable_200_answer(client, fake):
 # ---------------------------------------------------------------- read time-outs
 
 @pytest.mark.parametrize("retry, delays, attempts, ok", [
-    (0, [1], 1, False),
-    (1, [1], 2, True),
-    (1, [1, 1], 2, False),
-    (3, [1, 1, 1], 4, True),
+    (0, [3], 1, False),
+    (1, [3], 2, True),
+    (1, [3, 3], 2, False),
+    (3, [3, 3, 3], 4, True),
 ])
 def test_read_timeouts_are_retried(client, fake, retry, delays, attempts, ok):
     fake.answers["run_api"] = "done"
     fake.delays.extend(delays)
     if ok:
-        assert client.run_api(x=1, _timeout=0.3, _timeout_retry=retry) == "done"
+        assert client.run_api(x=1, _timeout=1.0, _timeout_retry=retry) == "done"
     else:
         with pytest.raises(requests.exceptions.ReadTimeout):
-            client.run_api(x=1, _timeout=0.3, _timeout_retry=retry)
+            client.run_api(x=1, _timeout=1.0, _timeout_retry=retry)
     calls = fake.api_calls("run_api")
     assert len(calls) == attempts and {c.body for c in calls} == {calls[0].body}
 
