@@ -4,8 +4,6 @@
 
 #include "common/pyhelp.hpp"
 
-#include <unordered_map>
-
 namespace quillon {
 
 // Next value of the id sequence kept in the class attribute `attr` of `cls`.
@@ -22,29 +20,6 @@ inline py::object next_class_id(py::handle cls, const char *attr, py::handle mak
     py::object seq = py::reinterpret_borrow<py::object>(make_sequence)();
     py::setattr(cls, attr, seq);
     return next(seq);
-}
-
-// Attribute names as interned strings, made once per literal: records touch
-// a dozen members per fill.
-inline py::handle interned(const char *name) {
-    static std::unordered_map<const char *, PyObject *> cache;
-    PyObject *&slot = cache[name];
-    if (!slot) {
-        slot = PyUnicode_InternFromString(name);
-        if (!slot) throw py::error_already_set();
-    }
-    return slot;
-}
-
-inline py::object get_member(py::handle self, const char *name) {
-    PyObject *v = PyObject_GetAttr(self.ptr(), interned(name).ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-inline void set_member(py::handle self, const char *name, py::handle value) {
-    if (PyObject_SetAttr(self.ptr(), interned(name).ptr(), value.ptr()) != 0)
-        throw py::error_already_set();
 }
 
 // Python's `item in container` (falls back to iteration where there is no
