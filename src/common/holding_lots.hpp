@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/pyhelp.hpp"
+#include "common/attrs.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -32,11 +33,6 @@ namespace detail {
     if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     raise(PyExc_ValueError,
           "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-}
-
-inline py::object steal_or_throw(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
 }
 
 }  // namespace detail
@@ -104,7 +100,7 @@ inline py::object last(py::handle lots) {
         Py_ssize_t n = PyList_GET_SIZE(lots.ptr());
         if (n > 0) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lots.ptr(), n - 1));
     }
-    return detail::steal_or_throw(PySequence_GetItem(lots.ptr(), -1));
+    return steal(PySequence_GetItem(lots.ptr(), -1));
 }
 
 inline void drop_last(py::handle lots) {
@@ -144,7 +140,7 @@ inline py::list chain(py::handle first, py::handle second) {
     PyObject *head = PySequence_List(first.ptr());
     if (!head) throw py::error_already_set();
     py::list out = py::reinterpret_steal<py::list>(head);
-    py::object rest = detail::steal_or_throw(PySequence_List(second.ptr()));
+    py::object rest = steal(PySequence_List(second.ptr()));
     if (PyList_SetSlice(out.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, rest.ptr()) < 0)
         throw py::error_already_set();
     return out;

@@ -72,6 +72,12 @@ public:
     }
     py::module_ module() const { return py::reinterpret_borrow<py::module_>(mod_); }
     py::object operator[](const char *name) const { return module().attr(name); }
+    // By an interned name, for hot paths.
+    py::object operator[](PyObject *name) const {
+        PyObject *v = PyObject_GetAttr(mod_, name);
+        if (!v) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(v);
+    }
     // `from <module> import a, b, ...`, stored on this module.
     void import_names(const char *from, std::initializer_list<const char *> names) const {
         py::module_ src = py::module_::import(from);

@@ -27,9 +27,6 @@ using quillon::truthy;
 
 quillon::ModuleScope scope;
 
-// Names imported at load, looked up at call time.
-py::object module_name(PyObject *name) { return get_attr(scope.module(), name); }
-
 // A member's value, read where Enum keeps it.
 py::object member_value(py::handle member) {
     PyObject *v = PyObject_GetAttr(member.ptr(), QUILLON_NAME("_value_"));
@@ -47,8 +44,8 @@ py::object divide(py::handle a, py::handle b) {
     return py::reinterpret_borrow<py::object>(a) / py::reinterpret_borrow<py::object>(b);
 }
 
-py::object side_member(PyObject *name) { return get_attr(module_name(QUILLON_NAME("SIDE")), name); }
-py::object effect_member(PyObject *name) { return get_attr(module_name(QUILLON_NAME("POSITION_EFFECT")), name); }
+py::object side_member(PyObject *name) { return get_attr(scope[QUILLON_NAME("SIDE")], name); }
+py::object effect_member(PyObject *name) { return get_attr(scope[QUILLON_NAME("POSITION_EFFECT")], name); }
 
 py::object obid(py::handle self) { return field(self, QUILLON_NAME("_order_book_id")); }
 
@@ -84,7 +81,7 @@ struct Read {
     py::object env_, instrument_, multiplier_, board_price_, rates_[2];
 
     py::object env() {
-        if (!env_) env_ = call_method(module_name(QUILLON_NAME("Environment")), QUILLON_NAME("get_instance"));
+        if (!env_) env_ = call_method(scope[QUILLON_NAME("Environment")], QUILLON_NAME("get_instance"));
         return env_;
     }
     py::object instrument() {
@@ -157,7 +154,7 @@ py::object guarded(Guarded which, py::handle self) {
 py::object instrument(py::handle self) { return current().instrument(); }
 
 py::object type_(py::handle self) {
-    return get_attr(get_attr(module_name(QUILLON_NAME("DEFAULT_ACCOUNT_TYPE")), QUILLON_NAME("FUTURE")), QUILLON_NAME("name"));
+    return get_attr(get_attr(scope[QUILLON_NAME("DEFAULT_ACCOUNT_TYPE")], QUILLON_NAME("FUTURE")), QUILLON_NAME("name"));
 }
 py::object symbol(py::handle self) { return obid(self); }
 py::object underlying_symbol(py::handle self) { return get_attr(instrument(self), QUILLON_NAME("underlying_symbol")); }
@@ -450,7 +447,7 @@ py::object close_today_first(py::handle self, py::handle trade, bool buy) {
 
 py::object close_holding(py::handle self, py::handle trade, bool buy) {
     py::object inst_type = get_attr(instrument(self), QUILLON_NAME("type"));
-    py::object types = module_name(QUILLON_NAME("INSTRUMENT_TYPE"));
+    py::object types = scope[QUILLON_NAME("INSTRUMENT_TYPE")];
     if (py_equal(inst_type, member_value(get_attr(types, QUILLON_NAME("FUTURES")))) ||
         py_equal(inst_type, member_value(get_attr(types, QUILLON_NAME("BOND_FUTURES")))))
         return close_today_first(self, trade, buy);
