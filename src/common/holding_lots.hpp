@@ -27,22 +27,12 @@ struct Taken {
     py::object consumed;
 };
 
-namespace detail {
-
-[[noreturn]] inline void unpack_count_error(Py_ssize_t got) {
-    if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    raise(PyExc_ValueError,
-          "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-}
-
-}  // namespace detail
-
 // `price, quantity = item`, failing as Python does for anything not a pair.
 inline Lot unpack(py::handle item) {
     PyObject *o = item.ptr();
     if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        if (n != 2) detail::unpack_count_error(n);
+        if (n != 2) raise_unpack_count(2, static_cast<std::size_t>(n));
         PyObject **items = PySequence_Fast_ITEMS(o);
         return {py::reinterpret_borrow<py::object>(items[0]),
                 py::reinterpret_borrow<py::object>(items[1])};
@@ -63,14 +53,14 @@ inline Lot unpack(py::handle item) {
         PyObject *next = PyIter_Next(it);
         if (!next) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            detail::unpack_count_error(i);
+            raise_unpack_count(2, static_cast<std::size_t>(i));
         }
         parts[i] = py::reinterpret_steal<py::object>(next);
     }
     PyObject *extra = PyIter_Next(it);
     if (extra) {
         Py_DECREF(extra);
-        detail::unpack_count_error(3);
+        raise_unpack_count(2, 3);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return {parts[0], parts[1]};

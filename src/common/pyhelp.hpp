@@ -33,6 +33,15 @@ template <class... Args>
     throw py::error_already_set();
 }
 
+// Python's error for `a, b, ... = value` when `value` yields `got` items
+// where `expected` are wanted (any `got` above `expected` reads the same).
+[[noreturn]] inline void raise_unpack_count(std::size_t expected, std::size_t got) {
+    if (got > expected)
+        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(expected) + ")");
+    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(expected) +
+                                ", got " + std::to_string(got) + ")");
+}
+
 // `raise` inside a caller's except block: re-raise what the caller handles,
 // or RuntimeError as Python does when nothing is being handled.
 [[noreturn]] inline void reraise_handled() {
