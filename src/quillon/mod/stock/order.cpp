@@ -172,9 +172,7 @@ struct FieldGetter {
 void build_order(const py::module_ &m) {
     quillon::PyClass cls(m, "Order", py::make_tuple(quillon::builtin("object")));
 
-    cls.def_init(with_signature<1>({"Order.__init__", {"self"}}, [](py::object self) {
-        for (const char *f : kFields) set_attr(self, f, py::none());
-    }));
+    quillon::def_bare_init(cls, "Order", kFields);
     cls.def_classmethod("order_id_gen", with_signature<1>({"Order.order_id_gen", {"cls"}}, [](py::object klass) {
         return quillon::next_class_id(klass, "_order_id_gen", scope["id_gen"]);
     }));
@@ -267,14 +265,7 @@ void build_order(const py::module_ &m) {
     cls.def("__simple_object__", self_only("Order.__simple_object__", [](py::object self) {
         return scope["properties"](self);
     }));
-    cls.def_staticmethod("_enum_to_str", with_signature<1>({"Order._enum_to_str", {"v"}}, [](py::object v) {
-        return quillon::enum_to_str(v);
-    }));
-    cls.def_staticmethod("_str_to_enum",
-                         with_signature<2>({"Order._str_to_enum", {"enum_class", "s"}},
-                                           [](py::object enum_class, py::object s) {
-                                               return quillon::str_to_enum(enum_class, s);
-                                           }));
+    quillon::def_enum_codecs(cls, "Order");
     cls.finish();
 }
 

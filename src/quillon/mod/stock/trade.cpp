@@ -141,9 +141,7 @@ QUILLON_MODULE(trade, m) {
     scope.import_names("ovquant.environment", {"Environment"});
 
     quillon::PyClass cls(m, "Trade", py::make_tuple(quillon::builtin("object")));
-    cls.def_init(with_signature<1>({"Trade.__init__", {"self"}}, [](py::object self) {
-        for (const char *name : kMembers) set_attr(self, name, py::none());
-    }));
+    quillon::def_bare_init(cls, "Trade", kMembers);
     cls.def_classmethod("trade_id_gen", with_signature<1>({"Trade.trade_id_gen", {"cls"}}, [](py::object klass) {
         return quillon::next_class_id(klass, "_trade_id_gen", scope["id_gen"]);
     }));
@@ -155,14 +153,7 @@ QUILLON_MODULE(trade, m) {
                              "frozen_price"},
                             {py::float_(0.0), py::float_(0.0), py::none(), py::int_(0), py::int_(0)}},
                            from_create));
-    cls.def_staticmethod("_enum_to_str", with_signature<1>({"Trade._enum_to_str", {"v"}}, [](py::object v) {
-        return quillon::enum_to_str(v);
-    }));
-    cls.def_staticmethod("_str_to_enum",
-                         with_signature<2>({"Trade._str_to_enum", {"enum_class", "s"}},
-                                           [](py::object enum_class, py::object s) {
-                                               return quillon::str_to_enum(enum_class, s);
-                                           }));
+    quillon::def_enum_codecs(cls, "Trade");
     cls.def("get_state", self_only("Trade.get_state", get_state));
     cls.def("set_state", with_signature<2>({"Trade.set_state", {"self", "d"}}, set_state));
     cls.def("__simple_object__", self_only("Trade.__simple_object__", [](py::object self) {
