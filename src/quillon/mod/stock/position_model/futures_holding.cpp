@@ -45,7 +45,9 @@ py::object divide(py::handle a, py::handle b) {
 }
 
 py::object side_member(PyObject *name) { return get_attr(scope[QUILLON_NAME("SIDE")], name); }
-py::object effect_member(PyObject *name) { return get_attr(scope[QUILLON_NAME("POSITION_EFFECT")], name); }
+py::object effect_member(PyObject *name) {
+    return get_attr(scope[QUILLON_NAME("POSITION_EFFECT")], name);
+}
 
 py::object obid(py::handle self) { return field(self, QUILLON_NAME("_order_book_id")); }
 
@@ -57,16 +59,18 @@ struct Side {
 };
 
 const Side &long_side() {
-    static const Side s{QUILLON_NAME("_buy_old_holding_list"), QUILLON_NAME("_buy_today_holding_list"),
-                        QUILLON_NAME("_buy_transaction_cost"), QUILLON_NAME("_buy_realized_pnl"),
-                        QUILLON_NAME("_buy_avg_open_price"), QUILLON_NAME("long")};
+    static const Side s{
+        QUILLON_NAME("_buy_old_holding_list"), QUILLON_NAME("_buy_today_holding_list"),
+        QUILLON_NAME("_buy_transaction_cost"), QUILLON_NAME("_buy_realized_pnl"),
+        QUILLON_NAME("_buy_avg_open_price"),   QUILLON_NAME("long")};
     return s;
 }
 
 const Side &short_side() {
-    static const Side s{QUILLON_NAME("_sell_old_holding_list"), QUILLON_NAME("_sell_today_holding_list"),
-                        QUILLON_NAME("_sell_transaction_cost"), QUILLON_NAME("_sell_realized_pnl"),
-                        QUILLON_NAME("_sell_avg_open_price"), QUILLON_NAME("short")};
+    static const Side s{
+        QUILLON_NAME("_sell_old_holding_list"), QUILLON_NAME("_sell_today_holding_list"),
+        QUILLON_NAME("_sell_transaction_cost"), QUILLON_NAME("_sell_realized_pnl"),
+        QUILLON_NAME("_sell_avg_open_price"),   QUILLON_NAME("short")};
     return s;
 }
 
@@ -81,11 +85,13 @@ struct Read {
     py::object env_, instrument_, multiplier_, board_price_, rates_[2];
 
     py::object env() {
-        if (!env_) env_ = call_method(scope[QUILLON_NAME("Environment")], QUILLON_NAME("get_instance"));
+        if (!env_)
+            env_ = call_method(scope[QUILLON_NAME("Environment")], QUILLON_NAME("get_instance"));
         return env_;
     }
     py::object instrument() {
-        if (!instrument_) instrument_ = call_method(env(), QUILLON_NAME("get_instrument"), obid(self));
+        if (!instrument_)
+            instrument_ = call_method(env(), QUILLON_NAME("get_instrument"), obid(self));
         return instrument_;
     }
     py::object multiplier() {
@@ -94,12 +100,15 @@ struct Read {
     }
     py::object board_price() {
         if (!board_price_)
-            board_price_ = call_method(get_attr(env(), QUILLON_NAME("price_board")), QUILLON_NAME("get_last_price"), obid(self));
+            board_price_ = call_method(get_attr(env(), QUILLON_NAME("price_board")),
+                                       QUILLON_NAME("get_last_price"), obid(self));
         return board_price_;
     }
     py::object rate(const Side &s) {
         py::object &r = rates_[&s == &long_side() ? 0 : 1];
-        if (!r) r = call_method(get_attr(env(), QUILLON_NAME("broker")), QUILLON_NAME("get_margin_rate"), obid(self), s.direction);
+        if (!r)
+            r = call_method(get_attr(env(), QUILLON_NAME("broker")),
+                            QUILLON_NAME("get_margin_rate"), obid(self), s.direction);
         return r;
     }
 };
@@ -154,16 +163,20 @@ py::object guarded(Guarded which, py::handle self) {
 py::object instrument(py::handle self) { return current().instrument(); }
 
 py::object type_(py::handle self) {
-    return get_attr(get_attr(scope[QUILLON_NAME("DEFAULT_ACCOUNT_TYPE")], QUILLON_NAME("FUTURE")), QUILLON_NAME("name"));
+    return get_attr(get_attr(scope[QUILLON_NAME("DEFAULT_ACCOUNT_TYPE")], QUILLON_NAME("FUTURE")),
+                    QUILLON_NAME("name"));
 }
 py::object symbol(py::handle self) { return obid(self); }
-py::object underlying_symbol(py::handle self) { return get_attr(instrument(self), QUILLON_NAME("underlying_symbol")); }
+py::object underlying_symbol(py::handle self) {
+    return get_attr(instrument(self), QUILLON_NAME("underlying_symbol"));
+}
 py::object contract_multiplier(py::handle self) { return current().multiplier(); }
 py::object margin_rate(py::handle self, const Side &side) { return current().rate(side); }
 py::object long_margin_rate(py::handle self) { return margin_rate(self, long_side()); }
 py::object short_margin_rate(py::handle self) { return margin_rate(self, short_side()); }
 py::object open_orders(py::handle self) {
-    return call_method(get_attr(env(), QUILLON_NAME("broker")), QUILLON_NAME("get_open_orders"), obid(self));
+    return call_method(get_attr(env(), QUILLON_NAME("broker")), QUILLON_NAME("get_open_orders"),
+                       obid(self));
 }
 
 // ---------------------------------------------------------------- quantities
@@ -190,7 +203,8 @@ py::object order_quantity(py::handle self, PyObject *side_name,
     for (py::handle order : open_orders(self)) {
         if (!members_equal(get_attr(order, QUILLON_NAME("side")), side)) continue;
         for (PyObject *effect : effects) {
-            if (members_equal(get_attr(order, QUILLON_NAME("offset_flag")), effect_member(effect))) {
+            if (members_equal(get_attr(order, QUILLON_NAME("offset_flag")),
+                              effect_member(effect))) {
                 total = total + get_attr(order, QUILLON_NAME("unfilled_quantity"));
                 break;
             }
@@ -199,13 +213,19 @@ py::object order_quantity(py::handle self, PyObject *side_name,
     return total;
 }
 
-py::object buy_open_order_quantity(py::handle self) { return order_quantity(self, QUILLON_NAME("BUY"), {QUILLON_NAME("OPEN")}); }
-py::object sell_open_order_quantity(py::handle self) { return order_quantity(self, QUILLON_NAME("SELL"), {QUILLON_NAME("OPEN")}); }
+py::object buy_open_order_quantity(py::handle self) {
+    return order_quantity(self, QUILLON_NAME("BUY"), {QUILLON_NAME("OPEN")});
+}
+py::object sell_open_order_quantity(py::handle self) {
+    return order_quantity(self, QUILLON_NAME("SELL"), {QUILLON_NAME("OPEN")});
+}
 py::object buy_close_order_quantity(py::handle self) {
-    return order_quantity(self, QUILLON_NAME("BUY"), {QUILLON_NAME("CLOSE"), QUILLON_NAME("CLOSE_TODAY")});
+    return order_quantity(self, QUILLON_NAME("BUY"),
+                          {QUILLON_NAME("CLOSE"), QUILLON_NAME("CLOSE_TODAY")});
 }
 py::object sell_close_order_quantity(py::handle self) {
-    return order_quantity(self, QUILLON_NAME("SELL"), {QUILLON_NAME("CLOSE"), QUILLON_NAME("CLOSE_TODAY")});
+    return order_quantity(self, QUILLON_NAME("SELL"),
+                          {QUILLON_NAME("CLOSE"), QUILLON_NAME("CLOSE_TODAY")});
 }
 // Sells close longs, buys close shorts; no floor at zero.
 py::object closable_buy_quantity(py::handle self) { return long_amount(self) - sell_close_order_quantity(self); }
@@ -258,15 +278,17 @@ py::object margin(py::handle self) { return long_margin(self) + short_margin(sel
 // ---------------------------------------------------------------- prices
 
 py::object last_price_raw(py::handle self) {
-    if (truthy(field(self, QUILLON_NAME("_is_settled")))) return field(self, QUILLON_NAME("_settle_price"));
+    if (truthy(field(self, QUILLON_NAME("_is_settled"))))
+        return field(self, QUILLON_NAME("_settle_price"));
     return current().board_price();
 }
 
 py::object prev_settle_price(py::handle self) {
     py::object e = env();
     py::object inst = instrument(self);
-    return call_method(get_attr(e, QUILLON_NAME("data_source")), QUILLON_NAME("get_pre_settle_price"), inst,
-                get_attr(e, QUILLON_NAME("calendar_dt")));
+    return call_method(get_attr(e, QUILLON_NAME("data_source")),
+                       QUILLON_NAME("get_pre_settle_price"), inst,
+                       get_attr(e, QUILLON_NAME("calendar_dt")));
 }
 
 py::object markup_raw(py::handle self) {
@@ -290,8 +312,12 @@ py::object sell_holding_pnl_raw(py::handle self) {
 py::object holding_pnl(py::handle self) {
     return guarded(kBuyHoldingPnl, self) + guarded(kSellHoldingPnl, self);
 }
-py::object buy_realized_pnl(py::handle self) { return field(self, QUILLON_NAME("_buy_realized_pnl")); }
-py::object sell_realized_pnl(py::handle self) { return field(self, QUILLON_NAME("_sell_realized_pnl")); }
+py::object buy_realized_pnl(py::handle self) {
+    return field(self, QUILLON_NAME("_buy_realized_pnl"));
+}
+py::object sell_realized_pnl(py::handle self) {
+    return field(self, QUILLON_NAME("_sell_realized_pnl"));
+}
 py::object realized_pnl(py::handle self) { return buy_realized_pnl(self) + sell_realized_pnl(self); }
 py::object buy_daily_pnl(py::handle self) { return guarded(kBuyHoldingPnl, self) + buy_realized_pnl(self); }
 py::object sell_daily_pnl(py::handle self) { return guarded(kSellHoldingPnl, self) + sell_realized_pnl(self); }
@@ -324,10 +350,18 @@ py::object sell_market_value_raw(py::handle self) { return side_market_value(sel
 
 // ---------------------------------------------------------------- cost, return, risk
 
-py::object long_cost_basis(py::handle self) { return field(self, QUILLON_NAME("_buy_avg_open_price")); }
-py::object short_cost_basis(py::handle self) { return field(self, QUILLON_NAME("_sell_avg_open_price")); }
-py::object long_transaction_cost(py::handle self) { return field(self, QUILLON_NAME("_buy_transaction_cost")); }
-py::object short_transaction_cost(py::handle self) { return field(self, QUILLON_NAME("_sell_transaction_cost")); }
+py::object long_cost_basis(py::handle self) {
+    return field(self, QUILLON_NAME("_buy_avg_open_price"));
+}
+py::object short_cost_basis(py::handle self) {
+    return field(self, QUILLON_NAME("_sell_avg_open_price"));
+}
+py::object long_transaction_cost(py::handle self) {
+    return field(self, QUILLON_NAME("_buy_transaction_cost"));
+}
+py::object short_transaction_cost(py::handle self) {
+    return field(self, QUILLON_NAME("_sell_transaction_cost"));
+}
 py::object transaction_cost(py::handle self) {
     return long_transaction_cost(self) + short_transaction_cost(self);
 }
@@ -355,11 +389,14 @@ py::object profit_rate(py::handle self) {
     return pnl(self) / c;
 }
 
-py::object max_profit_rate(py::handle self) { return field(self, QUILLON_NAME("_max_profit_rate")); }
+py::object max_profit_rate(py::handle self) {
+    return field(self, QUILLON_NAME("_max_profit_rate"));
+}
 
 py::object draw_down(py::handle self) {
     py::int_ one(1);
-    py::object ratio = divide(profit_rate(self) + one, field(self, QUILLON_NAME("_max_profit_rate")) + one);
+    py::object ratio =
+        divide(profit_rate(self) + one, field(self, QUILLON_NAME("_max_profit_rate")) + one);
     PyObject *r = PyNumber_Absolute((ratio - one).ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
@@ -380,9 +417,11 @@ py::object position_days(py::handle self) {
 // ---------------------------------------------------------------- fills
 
 py::object margin_of(py::handle self, py::handle quantity, py::handle price) {
-    py::object inst = call_method(get_attr(env(), QUILLON_NAME("feed_gateway")), QUILLON_NAME("instruments"), obid(self));
+    py::object inst = call_method(get_attr(env(), QUILLON_NAME("feed_gateway")),
+                                  QUILLON_NAME("instruments"), obid(self));
     py::object q = py::reinterpret_borrow<py::object>(quantity);
-    return q * get_attr(inst, QUILLON_NAME("contract_multiplier")) * py::reinterpret_borrow<py::object>(price);
+    return q * get_attr(inst, QUILLON_NAME("contract_multiplier")) *
+           py::reinterpret_borrow<py::object>(price);
 }
 
 bool is_buy(py::handle side) { return members_equal(side, side_member(QUILLON_NAME("BUY"))); }
@@ -411,8 +450,11 @@ struct Closing {
     py::object trade_price, left, delta;
 
     Closing(py::handle self_, py::handle trade, bool buy_)
-        : self(self_), buy(buy_), side(buy_ ? short_side() : long_side()),
-          trade_price(get_attr(trade, QUILLON_NAME("last_price"))), left(get_attr(trade, QUILLON_NAME("last_quantity"))),
+        : self(self_),
+          buy(buy_),
+          side(buy_ ? short_side() : long_side()),
+          trade_price(get_attr(trade, QUILLON_NAME("last_price"))),
+          left(get_attr(trade, QUILLON_NAME("last_quantity"))),
           delta(py::int_(0)) {}
 
     bool nothing_left() const { return left <= py::int_(0); }
@@ -488,12 +530,14 @@ py::object close_lots(py::handle self, py::handle trade, bool buy, bool today_on
 
 py::object apply_trade(py::handle self, py::handle trade) {
     py::object qty = get_attr(trade, QUILLON_NAME("last_quantity"));
-    if (field(self, QUILLON_NAME("_position_days")).is_none()) set_field(self, QUILLON_NAME("_position_days"), datetime(self));
+    if (field(self, QUILLON_NAME("_position_days")).is_none())
+        set_field(self, QUILLON_NAME("_position_days"), datetime(self));
     bool buy = is_buy(get_attr(trade, QUILLON_NAME("side")));
     py::object effect = get_attr(trade, QUILLON_NAME("position_effect"));
     if (members_equal(effect, effect_member(QUILLON_NAME("OPEN"))))
         return open_lot(self, trade, qty, buy ? long_side() : short_side());
-    return close_lots(self, trade, buy, members_equal(effect, effect_member(QUILLON_NAME("CLOSE_ONLY_TODAY"))));
+    return close_lots(self, trade, buy,
+                      members_equal(effect, effect_member(QUILLON_NAME("CLOSE_ONLY_TODAY"))));
 }
 
 py::object cal_close_today_amount(py::handle self, py::handle trade_amount, py::handle trade_side) {
@@ -506,7 +550,8 @@ py::object cal_close_today_amount(py::handle self, py::handle trade_amount, py::
 }
 
 py::object get_close_today_amount(py::handle self, py::handle trade_side) {
-    if (members_equal(trade_side, side_member(QUILLON_NAME("SELL")))) return long_today_amount(self);
+    if (members_equal(trade_side, side_member(QUILLON_NAME("SELL"))))
+        return long_today_amount(self);
     return short_today_amount(self);
 }
 
@@ -572,15 +617,20 @@ void set_state(py::handle self, py::handle state) {
 
 // ---------------------------------------------------------------- day cycle
 
-void start_settlement(py::handle self) { set_field(self, QUILLON_NAME("_is_settled"), py::bool_(true)); }
-void end_settlement(py::handle self) { set_field(self, QUILLON_NAME("_is_settled"), py::bool_(false)); }
+void start_settlement(py::handle self) {
+    set_field(self, QUILLON_NAME("_is_settled"), py::bool_(true));
+}
+void end_settlement(py::handle self) {
+    set_field(self, QUILLON_NAME("_is_settled"), py::bool_(false));
+}
 
 void update_settle_price(py::handle self) {
     py::object e = env();
     py::object inst = instrument(self);
     py::object source = get_attr(env(), QUILLON_NAME("data_source"));
     set_field(self, QUILLON_NAME("_settle_price"),
-        call_method(source, QUILLON_NAME("get_settle_price"), inst, get_attr(e, QUILLON_NAME("calendar_dt"))));
+              call_method(source, QUILLON_NAME("get_settle_price"), inst,
+                          get_attr(e, QUILLON_NAME("calendar_dt"))));
 }
 
 void apply_settlement(py::handle self) {
@@ -588,7 +638,8 @@ void apply_settlement(py::handle self) {
     update_settle_price(self);
     py::object stored = field(self, QUILLON_NAME("_max_profit_rate"));
     if (stored > profit_rate(self))
-        set_field(self, QUILLON_NAME("_max_profit_rate"), field(self, QUILLON_NAME("_max_profit_rate")));
+        set_field(self, QUILLON_NAME("_max_profit_rate"),
+                  field(self, QUILLON_NAME("_max_profit_rate")));
     else
         set_field(self, QUILLON_NAME("_max_profit_rate"), profit_rate(self));
 }
@@ -607,16 +658,19 @@ py::object roll_price(py::handle self) {
 void init_position(py::handle self) {
     py::object price = roll_price(self);
     set_field(self, QUILLON_NAME("_buy_old_holding_list"), lots::single(price, long_amount(self)));
-    set_field(self, QUILLON_NAME("_sell_old_holding_list"), lots::single(price, short_amount(self)));
+    set_field(self, QUILLON_NAME("_sell_old_holding_list"),
+              lots::single(price, short_amount(self)));
     set_field(self, QUILLON_NAME("_buy_today_holding_list"), py::list());
     set_field(self, QUILLON_NAME("_sell_today_holding_list"), py::list());
-    for (PyObject *field : {QUILLON_NAME("_buy_transaction_cost"), QUILLON_NAME("_sell_transaction_cost"),
-                            QUILLON_NAME("_buy_realized_pnl"), QUILLON_NAME("_sell_realized_pnl")})
+    for (PyObject *field :
+         {QUILLON_NAME("_buy_transaction_cost"), QUILLON_NAME("_sell_transaction_cost"),
+          QUILLON_NAME("_buy_realized_pnl"), QUILLON_NAME("_sell_realized_pnl")})
         set_field(self, field, py::float_(0.0));
 }
 
 void update_trading_state(py::handle self) {
-    set_field(self, QUILLON_NAME("_is_trading"), py::bool_(!truthy(field(self, QUILLON_NAME("_is_trading")))));
+    set_field(self, QUILLON_NAME("_is_trading"),
+              py::bool_(!truthy(field(self, QUILLON_NAME("_is_trading")))));
 }
 
 py::str text_form(py::handle self) {
@@ -803,9 +857,15 @@ QUILLON_MODULE(futures_holding, m) {
     method(cls, "get_close_today_amount", {"trade_side"},
            ENTRY(return get_close_today_amount(self, arg[0])));
     method(cls, "_margin_of", {"quantity", "price"}, ENTRY(return margin_of(self, arg[0], arg[1])));
-    method(cls, "_close_today_holding", {"trade"}, ENTRY(return close_today_holding(self, arg[0], is_buy(get_attr(arg[0], QUILLON_NAME("side"))))));
-    method(cls, "_close_today_first", {"trade"}, ENTRY(return close_today_first(self, arg[0], is_buy(get_attr(arg[0], QUILLON_NAME("side"))))));
-    method(cls, "_close_holding", {"trade"}, ENTRY(return close_holding(self, arg[0], is_buy(get_attr(arg[0], QUILLON_NAME("side"))))));
+    method(cls, "_close_today_holding", {"trade"},
+           ENTRY(return close_today_holding(self, arg[0],
+                                            is_buy(get_attr(arg[0], QUILLON_NAME("side"))))));
+    method(cls, "_close_today_first", {"trade"},
+           ENTRY(return close_today_first(self, arg[0],
+                                          is_buy(get_attr(arg[0], QUILLON_NAME("side"))))));
+    method(
+        cls, "_close_holding", {"trade"},
+        ENTRY(return close_holding(self, arg[0], is_buy(get_attr(arg[0], QUILLON_NAME("side"))))));
     method(cls, "_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"},
            ENTRY(return cal_realized_pnl(self, arg[0], arg[1], arg[2], arg[3])));
 
