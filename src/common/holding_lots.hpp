@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/pyhelp.hpp"
+#include "common/attrs.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -26,27 +27,12 @@ struct Taken {
     py::object consumed;
 };
 
-namespace detail {
-
-[[noreturn]] inline void unpack_count_error(Py_ssize_t got) {
-    if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    raise(PyExc_ValueError,
-          "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-}
-
-inline py::object steal_or_throw(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-}  // namespace detail
-
 // `price, quantity = item`, failing as Python does for anything not a pair.
 inline Lot unpack(py::handle item) {
     PyObject *o = item.ptr();
     if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        if (n != 2) detail::unpack_count_error(n);
+        if (n != 2) raise_unpack_count(2, static_cast<std::size_t>(n));
         PyObject **items = PySequence_Fast_ITEMS(o);
         return {py::reinterpret_borrow<py::object>(items[0]),
                 py::reinterpret_borrow<py::object>(items[1])};
@@ -67,14 +53,14 @@ inline Lot unpack(py::handle item) {
         PyObject *next = PyIter_Next(it);
         if (!next) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            detail::unpack_count_error(i);
+            raise_unpack_count(2, static_cast<std::size_t>(i));
         }
         parts[i] = py::reinterpret_steal<py::object>(next);
     }
     PyObject *extra = PyIter_Next(it);
     if (extra) {
         Py_DECREF(extra);
-        detail::unpack_count_error(3);
+        raise_unpack_count(2, 3);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return {parts[0], parts[1]};
@@ -104,7 +90,7 @@ inline py::object last(py::handle lots) {
         Py_ssize_t n = PyList_GET_SIZE(lots.ptr());
         if (n > 0) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lots.ptr(), n - 1));
     }
-    return detail::steal_or_throw(PySequence_GetItem(lots.ptr(), -1));
+    return steal(PySequence_GetItem(lots.ptr(), -1));
 }
 
 inline void drop_last(py::handle lots) {
@@ -144,7 +130,7 @@ inline py::list chain(py::handle first, py::handle second) {
     PyObject *head = PySequence_List(first.ptr());
     if (!head) throw py::error_already_set();
     py::list out = py::reinterpret_steal<py::list>(head);
-    py::object rest = detail::steal_or_throw(PySequence_List(second.ptr()));
+    py::object rest = steal(PySequence_List(second.ptr()));
     if (PyList_SetSlice(out.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, rest.ptr()) < 0)
         throw py::error_already_set();
     return out;

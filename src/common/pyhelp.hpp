@@ -33,6 +33,15 @@ template <class... Args>
     throw py::error_already_set();
 }
 
+// Python's error for `a, b, ... = value` when `value` yields `got` items
+// where `expected` are wanted (any `got` above `expected` reads the same).
+[[noreturn]] inline void raise_unpack_count(std::size_t expected, std::size_t got) {
+    if (got > expected)
+        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(expected) + ")");
+    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(expected) +
+                                ", got " + std::to_string(got) + ")");
+}
+
 // `raise` inside a caller's except block: re-raise what the caller handles,
 // or RuntimeError as Python does when nothing is being handled.
 [[noreturn]] inline void reraise_handled() {
@@ -72,6 +81,12 @@ public:
     }
     py::module_ module() const { return py::reinterpret_borrow<py::module_>(mod_); }
     py::object operator[](const char *name) const { return module().attr(name); }
+    // By an interned name, for hot paths.
+    py::object operator[](PyObject *name) const {
+        PyObject *v = PyObject_GetAttr(mod_, name);
+        if (!v) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(v);
+    }
     // `from <module> import a, b, ...`, stored on this module.
     void import_names(const char *from, std::initializer_list<const char *> names) const {
         py::module_ src = py::module_::import(from);

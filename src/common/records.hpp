@@ -3,8 +3,11 @@
 #pragma once
 
 #include "common/pyhelp.hpp"
+#include "common/attrs.hpp"
+#include "common/signature.hpp"
 
-#include <unordered_map>
+#include <cstddef>
+#include <string>
 
 namespace quillon {
 
@@ -24,29 +27,6 @@ inline py::object next_class_id(py::handle cls, const char *attr, py::handle mak
     return next(seq);
 }
 
-// Attribute names as interned strings, made once per literal: records touch
-// a dozen members per fill.
-inline py::handle interned(const char *name) {
-    static std::unordered_map<const char *, PyObject *> cache;
-    PyObject *&slot = cache[name];
-    if (!slot) {
-        slot = PyUnicode_InternFromString(name);
-        if (!slot) throw py::error_already_set();
-    }
-    return slot;
-}
-
-inline py::object get_member(py::handle self, const char *name) {
-    PyObject *v = PyObject_GetAttr(self.ptr(), interned(name).ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-inline void set_member(py::handle self, const char *name, py::handle value) {
-    if (PyObject_SetAttr(self.ptr(), interned(name).ptr(), value.ptr()) != 0)
-        throw py::error_already_set();
-}
-
 // Python's `item in container` (falls back to iteration where there is no
 // __contains__).
 inline bool contains(py::handle container, py::handle item) {
@@ -60,6 +40,25 @@ inline py::object enum_to_str(py::handle v) { return v.attr("name"); }
 
 inline py::object str_to_enum(py::handle enum_class, py::handle s) {
     return enum_class.attr("__members__")[s];
+}
+
+// `__init__(self)` that sets every field of `fields` to None.
+template <std::size_t N>
+void def_bare_init(PyClass &cls, const std::string &owner, const char *const (&fields)[N]) {
+    cls.def_init(with_signature<1>({owner + ".__init__", {"self"}}, [&fields](py::object self) {
+        for (const char *f : fields) set_attr(self, f, py::none());
+    }));
+}
+
+// The static `_enum_to_str(v)` and `_str_to_enum(enum_class, s)` of a record.
+inline void def_enum_codecs(PyClass &cls, const std::string &owner) {
+    cls.def_staticmethod("_enum_to_str", with_signature<1>({owner + "._enum_to_str", {"v"}},
+                                                           [](py::object v) { return enum_to_str(v); }));
+    cls.def_staticmethod("_str_to_enum",
+                         with_signature<2>({owner + "._str_to_enum", {"enum_class", "s"}},
+                                           [](py::object enum_class, py::object s) {
+                                               return str_to_enum(enum_class, s);
+                                           }));
 }
 
 }  // namespace quillon

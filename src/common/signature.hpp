@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common/pyhelp.hpp"
+#include "common/attrs.hpp"
 
 #include <cstddef>
 #include <stdexcept>
@@ -30,9 +31,7 @@ public:
         : qualname_(std::move(qualname)), names_(std::move(names)), ndefaults_(ndefaults) {
         if (ndefaults_ > names_.size()) throw std::logic_error("more defaults than parameters");
         for (const std::string &n : names_) {
-            PyObject *s = PyUnicode_InternFromString(n.c_str());
-            if (!s) throw py::error_already_set();
-            interned_.push_back(py::reinterpret_steal<py::object>(s));
+            interned_.push_back(py::reinterpret_steal<py::object>(intern(n.c_str())));
         }
     }
 

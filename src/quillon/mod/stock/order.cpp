@@ -1,6 +1,7 @@
 // Order: the engine's order record with its status machine, and the order
 // styles that tell a market order from a limit order.
 #include "common/pyhelp.hpp"
+#include "common/attrs.hpp"
 #include "common/records.hpp"
 #include "common/signature.hpp"
 
@@ -18,16 +19,13 @@ const char *const kFields[] = {
     "_order_book_id", "_side",             "_position_effect", "_message",     "_filled_quantity",
     "_status",      "_frozen_price",       "_type",        "_avg_price",       "_transaction_cost"};
 
-py::object field(py::handle self, const char *name) { return quillon::get_member(self, name); }
-
-void set_field(py::handle self, const char *name, py::handle value) {
-    quillon::set_member(self, name, value);
-}
+using quillon::get_attr;
+using quillon::set_attr;
 
 py::object status_member(const char *name) { return scope["ORDER_STATUS"].attr(name); }
 
 bool is_final(py::handle self) {
-    py::object status = field(self, "_status");
+    py::object status = get_attr(self, "_status");
     return status.not_equal(status_member("PENDING_NEW")) &&
            status.not_equal(status_member("ACTIVE")) &&
            status.not_equal(status_member("PENDING_CANCEL"));
@@ -44,50 +42,50 @@ void warn_user(py::handle reason) { scope["user_system_log"].attr("warn")(reason
 // as it was.
 void fill(py::object self, py::object trade) {
     py::object q = trade.attr("last_quantity");
-    py::object filled = field(self, "_filled_quantity");
-    py::object quantity = field(self, "_quantity");
+    py::object filled = get_attr(self, "_filled_quantity");
+    py::object quantity = get_attr(self, "_quantity");
     // Always checked: an optimised interpreter must not let an order over-fill.
     if (!(filled + q <= quantity)) quillon::raise(PyExc_AssertionError);
 
     py::object trading_dt = trade.attr("trading_datetime");
     py::object n = filled + q;
-    py::object avg = field(self, "_avg_price");
+    py::object avg = get_attr(self, "_avg_price");
     // A fill of nothing leaves the average where it was (and divides by nothing).
     if (q.not_equal(py::int_(0)))
         avg = (avg * filled + py::object(trade.attr("last_price")) * q) / n;
-    py::object cost = field(self, "_transaction_cost") + (py::object(trade.attr("commission")) + trade.attr("tax"));
+    py::object cost = get_attr(self, "_transaction_cost") + (py::object(trade.attr("commission")) + trade.attr("tax"));
 
-    set_field(self, "_trading_dt", trading_dt);
-    set_field(self, "_avg_price", avg);
-    set_field(self, "_transaction_cost", cost);
-    set_field(self, "_filled_quantity", n);
-    if ((quantity - n).equal(py::int_(0))) set_field(self, "_status", status_member("FILLED"));
+    set_attr(self, "_trading_dt", trading_dt);
+    set_attr(self, "_avg_price", avg);
+    set_attr(self, "_transaction_cost", cost);
+    set_attr(self, "_filled_quantity", n);
+    if ((quantity - n).equal(py::int_(0))) set_attr(self, "_status", status_member("FILLED"));
 }
 
 py::dict get_state(py::object self) {
     py::dict d;
-    d["order_id"] = field(self, "_order_id");
-    d["secondary_order_id"] = field(self, "_secondary_order_id");
-    d["calendar_dt"] = field(self, "_calendar_dt");
-    d["trading_dt"] = field(self, "_trading_dt");
-    d["order_book_id"] = field(self, "_order_book_id");
-    d["quantity"] = field(self, "_quantity");
-    d["side"] = quillon::enum_to_str(field(self, "_side"));
-    d["position_effect"] = effect_name(field(self, "_position_effect"));
-    d["message"] = field(self, "_message");
-    d["filled_quantity"] = field(self, "_filled_quantity");
-    d["status"] = quillon::enum_to_str(field(self, "_status"));
-    d["frozen_price"] = field(self, "_frozen_price");
-    d["type"] = quillon::enum_to_str(field(self, "_type"));
-    d["transaction_cost"] = field(self, "_transaction_cost");
-    d["avg_price"] = field(self, "_avg_price");
+    d["order_id"] = get_attr(self, "_order_id");
+    d["secondary_order_id"] = get_attr(self, "_secondary_order_id");
+    d["calendar_dt"] = get_attr(self, "_calendar_dt");
+    d["trading_dt"] = get_attr(self, "_trading_dt");
+    d["order_book_id"] = get_attr(self, "_order_book_id");
+    d["quantity"] = get_attr(self, "_quantity");
+    d["side"] = quillon::enum_to_str(get_attr(self, "_side"));
+    d["position_effect"] = effect_name(get_attr(self, "_position_effect"));
+    d["message"] = get_attr(self, "_message");
+    d["filled_quantity"] = get_attr(self, "_filled_quantity");
+    d["status"] = quillon::enum_to_str(get_attr(self, "_status"));
+    d["frozen_price"] = get_attr(self, "_frozen_price");
+    d["type"] = quillon::enum_to_str(get_attr(self, "_type"));
+    d["transaction_cost"] = get_attr(self, "_transaction_cost");
+    d["avg_price"] = get_attr(self, "_avg_price");
     return d;
 }
 
 void set_state(py::object self, py::object d) {
-    auto plain = [&](const char *name, const char *key) { set_field(self, name, d[key]); };
+    auto plain = [&](const char *name, const char *key) { set_attr(self, name, d[key]); };
     auto member = [&](const char *name, const char *key, const char *enum_name) {
-        set_field(self, name, quillon::str_to_enum(scope[enum_name], d[key]));
+        set_attr(self, name, quillon::str_to_enum(scope[enum_name], d[key]));
     };
     plain("_order_id", "order_id");
     if (quillon::contains(d, py::str("secondary_order_id"))) plain("_secondary_order_id", "secondary_order_id");
@@ -97,7 +95,7 @@ void set_state(py::object self, py::object d) {
     plain("_quantity", "quantity");
     member("_side", "side", "SIDE");
     py::object effect = d["position_effect"];
-    set_field(self, "_position_effect",
+    set_attr(self, "_position_effect",
               effect.is_none() ? effect : quillon::str_to_enum(scope["POSITION_EFFECT"], effect));
     plain("_message", "message");
     plain("_filled_quantity", "filled_quantity");
@@ -110,25 +108,25 @@ void set_state(py::object self, py::object d) {
 
 py::object limit_price(py::object self) {
     if (py::object(self.attr("type")).equal(scope["ORDER_TYPE"].attr("MARKET"))) return py::int_(0);
-    return field(self, "_frozen_price");
+    return get_attr(self, "_frozen_price");
 }
 
 py::str order_repr(py::object self) {
     py::dict d;
-    d["order_id"] = field(self, "_order_id");
+    d["order_id"] = get_attr(self, "_order_id");
     d["symbol"] = self.attr("symbol");
     d["created"] = self.attr("created");
     d["order_type"] =
-        field(self, "_side").equal(scope["SIDE"].attr("SELL")) ? py::str("SHORT") : py::str("LONG");
+        get_attr(self, "_side").equal(scope["SIDE"].attr("SELL")) ? py::str("SHORT") : py::str("LONG");
     d["limit_price"] = self.attr("limit_price");
     d["amount"] = self.attr("amount");
     d["filled_amount"] = self.attr("filled_amount");
     d["type"] = self.attr("type");
-    d["transaction_cost"] = field(self, "_transaction_cost");
+    d["transaction_cost"] = get_attr(self, "_transaction_cost");
     d["avg_price"] = self.attr("avg_price");
     d["status"] = self.attr("status");
     d["datetime"] = self.attr("datetime");
-    d["offset_flag"] = effect_name(field(self, "_position_effect"));
+    d["offset_flag"] = effect_name(get_attr(self, "_position_effect"));
     return py::str("Order({})").format(d);
 }
 
@@ -136,26 +134,26 @@ py::object from_create(py::object cls, py::object order_book_id, py::object quan
                        py::object style, py::object position_effect) {
     py::object env = scope["Environment"].attr("get_instance")();
     py::object order = cls();
-    set_field(order, "_order_id", order.attr("order_id_gen")());
-    set_field(order, "_calendar_dt", env.attr("calendar_dt"));
-    set_field(order, "_trading_dt", env.attr("trading_dt"));
-    set_field(order, "_quantity", quantity);
-    set_field(order, "_order_book_id", order_book_id);
-    set_field(order, "_side", side);
-    set_field(order, "_position_effect", position_effect);
-    set_field(order, "_message", py::str(""));
-    set_field(order, "_filled_quantity", py::int_(0));
-    set_field(order, "_status", status_member("PENDING_NEW"));
+    set_attr(order, "_order_id", order.attr("order_id_gen")());
+    set_attr(order, "_calendar_dt", env.attr("calendar_dt"));
+    set_attr(order, "_trading_dt", env.attr("trading_dt"));
+    set_attr(order, "_quantity", quantity);
+    set_attr(order, "_order_book_id", order_book_id);
+    set_attr(order, "_side", side);
+    set_attr(order, "_position_effect", position_effect);
+    set_attr(order, "_message", py::str(""));
+    set_attr(order, "_filled_quantity", py::int_(0));
+    set_attr(order, "_status", status_member("PENDING_NEW"));
     py::object order_type = scope["ORDER_TYPE"];
     if (py::isinstance(style, scope["LimitOrder"])) {
-        set_field(order, "_frozen_price", style.attr("get_limit_price")());
-        set_field(order, "_type", order_type.attr("LIMIT"));
+        set_attr(order, "_frozen_price", style.attr("get_limit_price")());
+        set_attr(order, "_type", order_type.attr("LIMIT"));
     } else {
-        set_field(order, "_frozen_price", py::float_(0.0));
-        set_field(order, "_type", order_type.attr("MARKET"));
+        set_attr(order, "_frozen_price", py::float_(0.0));
+        set_attr(order, "_type", order_type.attr("MARKET"));
     }
-    set_field(order, "_avg_price", py::int_(0));
-    set_field(order, "_transaction_cost", py::int_(0));
+    set_attr(order, "_avg_price", py::int_(0));
+    set_attr(order, "_transaction_cost", py::int_(0));
     return order;
 }
 
@@ -168,15 +166,13 @@ auto self_only(const char *qualname, F f) {
 // Read-only property returning one field as stored.
 struct FieldGetter {
     const char *name;
-    py::object operator()(py::object self) const { return field(self, name); }
+    py::object operator()(py::object self) const { return get_attr(self, name); }
 };
 
 void build_order(const py::module_ &m) {
     quillon::PyClass cls(m, "Order", py::make_tuple(quillon::builtin("object")));
 
-    cls.def_init(with_signature<1>({"Order.__init__", {"self"}}, [](py::object self) {
-        for (const char *f : kFields) set_field(self, f, py::none());
-    }));
+    quillon::def_bare_init(cls, "Order", kFields);
     cls.def_classmethod("order_id_gen", with_signature<1>({"Order.order_id_gen", {"cls"}}, [](py::object klass) {
         return quillon::next_class_id(klass, "_order_id_gen", scope["id_gen"]);
     }));
@@ -200,7 +196,7 @@ void build_order(const py::module_ &m) {
     for (const Prop &p : props) cls.def_property(p.name, FieldGetter{p.field}, p.doc);
     cls.def_property(
         "unfilled_quantity",
-        [](py::object self) { return field(self, "_quantity") - field(self, "_filled_quantity"); },
+        [](py::object self) { return get_attr(self, "_quantity") - get_attr(self, "_filled_quantity"); },
         "[int] 订单未成交数量");
     const Prop more[] = {
         {"symbol", "_order_book_id", "[str] 合约代码"},
@@ -229,18 +225,18 @@ void build_order(const py::module_ &m) {
         return py::object(self.attr("status")).equal(status_member("ACTIVE"));
     }));
     cls.def("active", self_only("Order.active", [](py::object self) {
-        set_field(self, "_status", status_member("ACTIVE"));
+        set_attr(self, "_status", status_member("ACTIVE"));
     }));
     cls.def("set_pending_cancel", self_only("Order.set_pending_cancel", [](py::object self) {
-        if (!is_final(self)) set_field(self, "_status", status_member("PENDING_CANCEL"));
+        if (!is_final(self)) set_attr(self, "_status", status_member("PENDING_CANCEL"));
     }));
     cls.def("fill", with_signature<2>({"Order.fill", {"self", "trade"}}, fill));
     cls.def("mark_rejected",
             with_signature<2>({"Order.mark_rejected", {"self", "reject_reason"}},
                               [](py::object self, py::object reason) {
                                   if (is_final(self)) return;
-                                  set_field(self, "_message", reason);
-                                  set_field(self, "_status", status_member("REJECTED"));
+                                  set_attr(self, "_message", reason);
+                                  set_attr(self, "_status", status_member("REJECTED"));
                                   warn_user(reason);
                               }));
     cls.def("mark_cancelled",
@@ -248,20 +244,20 @@ void build_order(const py::module_ &m) {
                                {py::bool_(true)}},
                               [](py::object self, py::object reason, py::object user_warn) {
                                   if (is_final(self)) return;
-                                  set_field(self, "_message", reason);
-                                  set_field(self, "_status", status_member("CANCELLED"));
+                                  set_attr(self, "_message", reason);
+                                  set_attr(self, "_status", status_member("CANCELLED"));
                                   if (quillon::truthy(user_warn)) warn_user(reason);
                               }));
     cls.def("set_frozen_price",
             with_signature<2>({"Order.set_frozen_price", {"self", "value"}},
                               [](py::object self, py::object value) {
-                                  set_field(self, "_frozen_price", value);
+                                  set_attr(self, "_frozen_price", value);
                               }));
     // The host's str(): a str subclass (an enum member, numpy.str_) becomes plain text.
     cls.def("set_secondary_order_id",
             with_signature<2>({"Order.set_secondary_order_id", {"self", "secondary_order_id"}},
                               [](py::object self, py::object id) {
-                                  set_field(self, "_secondary_order_id", quillon::builtin("str")(id));
+                                  set_attr(self, "_secondary_order_id", quillon::builtin("str")(id));
                               }));
     cls.def("get_state", self_only("Order.get_state", get_state));
     cls.def("set_state", with_signature<2>({"Order.set_state", {"self", "d"}}, set_state));
@@ -269,14 +265,7 @@ void build_order(const py::module_ &m) {
     cls.def("__simple_object__", self_only("Order.__simple_object__", [](py::object self) {
         return scope["properties"](self);
     }));
-    cls.def_staticmethod("_enum_to_str", with_signature<1>({"Order._enum_to_str", {"v"}}, [](py::object v) {
-        return quillon::enum_to_str(v);
-    }));
-    cls.def_staticmethod("_str_to_enum",
-                         with_signature<2>({"Order._str_to_enum", {"enum_class", "s"}},
-                                           [](py::object enum_class, py::object s) {
-                                               return quillon::str_to_enum(enum_class, s);
-                                           }));
+    quillon::def_enum_codecs(cls, "Order");
     cls.finish();
 }
 

@@ -1,5 +1,6 @@
 // Trade: the record of one fill, its persisted state and its display row.
 #include "common/pyhelp.hpp"
+#include "common/attrs.hpp"
 #include "common/records.hpp"
 #include "common/signature.hpp"
 
@@ -13,9 +14,8 @@ const char *const kMembers[] = {
     "_trade_id", "_close_today_amount", "_side", "_position_effect", "_order_book_id",
     "_frozen_price"};
 
-py::object member(py::handle self, const char *name) { return quillon::get_member(self, name); }
-
-using quillon::set_member;
+using quillon::get_attr;
+using quillon::set_attr;
 
 py::object from_create(py::object cls, py::object order_id, py::object price, py::object amount,
                        py::object side, py::object position_effect, py::object order_book_id,
@@ -24,52 +24,52 @@ py::object from_create(py::object cls, py::object order_id, py::object price, py
     py::object env = scope["Environment"].attr("get_instance")();
     py::object trade = cls();
     // A fill carries the engine's current times, never a time passed in.
-    set_member(trade, "_calendar_dt", env.attr("calendar_dt"));
-    set_member(trade, "_trading_dt", env.attr("trading_dt"));
-    set_member(trade, "_price", price);
-    set_member(trade, "_amount", amount);
-    set_member(trade, "_order_id", order_id);
-    set_member(trade, "_commission", commission);
-    set_member(trade, "_tax", tax);
-    set_member(trade, "_trade_id", trade_id.is_none() ? cls.attr("trade_id_gen")() : trade_id);
-    set_member(trade, "_close_today_amount", close_today_amount);
-    set_member(trade, "_side", side);
-    set_member(trade, "_position_effect", position_effect);
-    set_member(trade, "_order_book_id", order_book_id);
-    set_member(trade, "_frozen_price", frozen_price);
+    set_attr(trade, "_calendar_dt", env.attr("calendar_dt"));
+    set_attr(trade, "_trading_dt", env.attr("trading_dt"));
+    set_attr(trade, "_price", price);
+    set_attr(trade, "_amount", amount);
+    set_attr(trade, "_order_id", order_id);
+    set_attr(trade, "_commission", commission);
+    set_attr(trade, "_tax", tax);
+    set_attr(trade, "_trade_id", trade_id.is_none() ? cls.attr("trade_id_gen")() : trade_id);
+    set_attr(trade, "_close_today_amount", close_today_amount);
+    set_attr(trade, "_side", side);
+    set_attr(trade, "_position_effect", position_effect);
+    set_attr(trade, "_order_book_id", order_book_id);
+    set_attr(trade, "_frozen_price", frozen_price);
     return trade;
 }
 
 py::dict get_state(py::object self) {
     py::dict d;
-    d["order_id"] = member(self, "_order_id");
-    d["calendar_dt"] = member(self, "_calendar_dt");
-    d["trading_dt"] = member(self, "_trading_dt");
-    d["order_book_id"] = member(self, "_order_book_id");
-    d["price"] = member(self, "_price");
-    d["amount"] = member(self, "_amount");
-    d["side"] = quillon::enum_to_str(member(self, "_side"));
-    py::object effect = member(self, "_position_effect");
+    d["order_id"] = get_attr(self, "_order_id");
+    d["calendar_dt"] = get_attr(self, "_calendar_dt");
+    d["trading_dt"] = get_attr(self, "_trading_dt");
+    d["order_book_id"] = get_attr(self, "_order_book_id");
+    d["price"] = get_attr(self, "_price");
+    d["amount"] = get_attr(self, "_amount");
+    d["side"] = quillon::enum_to_str(get_attr(self, "_side"));
+    py::object effect = get_attr(self, "_position_effect");
     d["position_effect"] = effect.is_none() ? effect : quillon::enum_to_str(effect);
-    d["frozen_price"] = member(self, "_frozen_price");
-    d["commission"] = member(self, "_commission");
-    d["tax"] = member(self, "_tax");
-    d["trade_id"] = member(self, "_trade_id");
-    d["close_today_amount"] = member(self, "_close_today_amount");
+    d["frozen_price"] = get_attr(self, "_frozen_price");
+    d["commission"] = get_attr(self, "_commission");
+    d["tax"] = get_attr(self, "_tax");
+    d["trade_id"] = get_attr(self, "_trade_id");
+    d["close_today_amount"] = get_attr(self, "_close_today_amount");
     return d;
 }
 
 void set_state(py::object self, py::object d) {
-    auto plain = [&](const char *name, const char *key) { set_member(self, name, d[key]); };
+    auto plain = [&](const char *name, const char *key) { set_attr(self, name, d[key]); };
     plain("_order_id", "order_id");
     plain("_calendar_dt", "calendar_dt");
     plain("_trading_dt", "trading_dt");
     plain("_order_book_id", "order_book_id");
     plain("_price", "price");
     plain("_amount", "amount");
-    set_member(self, "_side", quillon::str_to_enum(scope["SIDE"], d["side"]));
+    set_attr(self, "_side", quillon::str_to_enum(scope["SIDE"], d["side"]));
     py::object effect = d["position_effect"];
-    set_member(self, "_position_effect",
+    set_attr(self, "_position_effect",
                effect.is_none() ? effect : quillon::str_to_enum(scope["POSITION_EFFECT"], effect));
     plain("_frozen_price", "frozen_price");
     plain("_commission", "commission");
@@ -128,7 +128,7 @@ auto self_only(const char *qualname, F f) {
 
 struct MemberGetter {
     const char *name;
-    py::object operator()(py::object self) const { return member(self, name); }
+    py::object operator()(py::object self) const { return get_attr(self, name); }
 };
 
 }  // namespace
@@ -141,9 +141,7 @@ QUILLON_MODULE(trade, m) {
     scope.import_names("ovquant.environment", {"Environment"});
 
     quillon::PyClass cls(m, "Trade", py::make_tuple(quillon::builtin("object")));
-    cls.def_init(with_signature<1>({"Trade.__init__", {"self"}}, [](py::object self) {
-        for (const char *name : kMembers) set_member(self, name, py::none());
-    }));
+    quillon::def_bare_init(cls, "Trade", kMembers);
     cls.def_classmethod("trade_id_gen", with_signature<1>({"Trade.trade_id_gen", {"cls"}}, [](py::object klass) {
         return quillon::next_class_id(klass, "_trade_id_gen", scope["id_gen"]);
     }));
@@ -155,14 +153,7 @@ QUILLON_MODULE(trade, m) {
                              "frozen_price"},
                             {py::float_(0.0), py::float_(0.0), py::none(), py::int_(0), py::int_(0)}},
                            from_create));
-    cls.def_staticmethod("_enum_to_str", with_signature<1>({"Trade._enum_to_str", {"v"}}, [](py::object v) {
-        return quillon::enum_to_str(v);
-    }));
-    cls.def_staticmethod("_str_to_enum",
-                         with_signature<2>({"Trade._str_to_enum", {"enum_class", "s"}},
-                                           [](py::object enum_class, py::object s) {
-                                               return quillon::str_to_enum(enum_class, s);
-                                           }));
+    quillon::def_enum_codecs(cls, "Trade");
     cls.def("get_state", self_only("Trade.get_state", get_state));
     cls.def("set_state", with_signature<2>({"Trade.set_state", {"self", "d"}}, set_state));
     cls.def("__simple_object__", self_only("Trade.__simple_object__", [](py::object self) {
@@ -179,7 +170,7 @@ QUILLON_MODULE(trade, m) {
         {"commission", "_commission"},       {"tax", "_tax"}};
     for (const auto &p : props) cls.def_property(p.first, MemberGetter{p.second});
     cls.def_property("transaction_cost",
-                     [](py::object self) { return member(self, "_tax") + member(self, "_commission"); });
+                     [](py::object self) { return get_attr(self, "_tax") + get_attr(self, "_commission"); });
     const std::pair<const char *, const char *> more[] = {
         {"side", "_side"},
         {"position_effect", "_position_effect"},

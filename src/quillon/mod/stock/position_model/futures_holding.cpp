@@ -6,6 +6,7 @@
 // Python lists handed out by identity); the figures are recomputed on every
 // read and ask the engine environment anew each time.
 #include "common/pyhelp.hpp"
+#include "common/attrs.hpp"
 #include "common/enum_members.hpp"
 #include "common/holding_lots.hpp"
 #include "common/native_method.hpp"
@@ -16,74 +17,23 @@
 namespace {
 
 namespace lots = quillon::lots;
+using quillon::call_method;
+using quillon::field;
+using quillon::get_attr;
 using quillon::members_equal;
 using quillon::py_equal;
+using quillon::set_field;
 using quillon::truthy;
 
 quillon::ModuleScope scope;
 
-// An interned name made once per call site.
-#define NAME(text)                                                   \
-    ([]() -> PyObject * {                                            \
-        static PyObject *interned = PyUnicode_InternFromString(text); \
-        return interned;                                             \
-    }())
-
-py::object get(py::handle obj, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-void put(py::handle obj, PyObject *name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-
-// The holding's own fields live in its instance dictionary (the class
-// defines no descriptor of these names), so they are read and written there
-// directly; anything else goes through the full attribute look-up.
-py::object field_dict(py::handle self) {
-    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) PyErr_Clear();
-    return py::reinterpret_steal<py::object>(dict);
-}
-
-py::object field(py::handle self, PyObject *name) {
-    if (py::object dict = field_dict(self)) {
-        PyObject *v = PyDict_GetItemWithError(dict.ptr(), name);
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return get(self, name);
-}
-
-void set_field(py::handle self, PyObject *name, py::handle value) {
-    if (py::object dict = field_dict(self)) {
-        if (PyDict_SetItem(dict.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-        return;
-    }
-    put(self, name, value);
-}
-
-// obj.name(args...)
-template <class... A>
-py::object call(py::handle obj, PyObject *name, A... args) {
-    PyObject *argv[] = {obj.ptr(), py::handle(args).ptr()...};
-    PyObject *r = PyObject_VectorcallMethod(name, argv, 1 + sizeof...(A), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// Names imported at load, looked up at call time.
-py::object module_name(PyObject *name) { return get(scope.module(), name); }
-
 // A member's value, read where Enum keeps it.
 py::object member_value(py::handle member) {
-    PyObject *v = PyObject_GetAttr(member.ptr(), NAME("_value_"));
+    PyObject *v = PyObject_GetAttr(member.ptr(), QUILLON_NAME("_value_"));
     if (v) return py::reinterpret_steal<py::object>(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    return get(member, NAME("value"));
+    return get_attr(member, QUILLON_NAME("value"));
 }
 
 bool is_missing(py::handle v) { return v.is_none() || quillon::is_nan(v); }
@@ -94,10 +44,12 @@ py::object divide(py::handle a, py::handle b) {
     return py::reinterpret_borrow<py::object>(a) / py::reinterpret_borrow<py::object>(b);
 }
 
-py::object side_member(PyObject *name) { return get(module_name(NAME("SIDE")), name); }
-py::object effect_member(PyObject *name) { return get(module_name(NAME("POSITION_EFFECT")), name); }
+py::object side_member(PyObject *name) { return get_attr(scope[QUILLON_NAME("SIDE")], name); }
+py::object effect_member(PyObject *name) {
+    return get_attr(scope[QUILLON_NAME("POSITION_EFFECT")], name);
+}
 
-py::object obid(py::handle self) { return field(self, NAME("_order_book_id")); }
+py::object obid(py::handle self) { return field(self, QUILLON_NAME("_order_book_id")); }
 
 // ---------------------------------------------------------------- sides
 
@@ -107,16 +59,18 @@ struct Side {
 };
 
 const Side &long_side() {
-    static const Side s{NAME("_buy_old_holding_list"), NAME("_buy_today_holding_list"),
-                        NAME("_buy_transaction_cost"), NAME("_buy_realized_pnl"),
-                        NAME("_buy_avg_open_price"), NAME("long")};
+    static const Side s{
+        QUILLON_NAME("_buy_old_holding_list"), QUILLON_NAME("_buy_today_holding_list"),
+        QUILLON_NAME("_buy_transaction_cost"), QUILLON_NAME("_buy_realized_pnl"),
+        QUILLON_NAME("_buy_avg_open_price"),   QUILLON_NAME("long")};
     return s;
 }
 
 const Side &short_side() {
-    static const Side s{NAME("_sell_old_holding_list"), NAME("_sell_today_holding_list"),
-                        NAME("_sell_transaction_cost"), NAME("_sell_realized_pnl"),
-                        NAME("_sell_avg_open_price"), NAME("short")};
+    static const Side s{
+        QUILLON_NAME("_sell_old_holding_list"), QUILLON_NAME("_sell_today_holding_list"),
+        QUILLON_NAME("_sell_transaction_cost"), QUILLON_NAME("_sell_realized_pnl"),
+        QUILLON_NAME("_sell_avg_open_price"),   QUILLON_NAME("short")};
     return s;
 }
 
@@ -131,25 +85,30 @@ struct Read {
     py::object env_, instrument_, multiplier_, board_price_, rates_[2];
 
     py::object env() {
-        if (!env_) env_ = call(module_name(NAME("Environment")), NAME("get_instance"));
+        if (!env_)
+            env_ = call_method(scope[QUILLON_NAME("Environment")], QUILLON_NAME("get_instance"));
         return env_;
     }
     py::object instrument() {
-        if (!instrument_) instrument_ = call(env(), NAME("get_instrument"), obid(self));
+        if (!instrument_)
+            instrument_ = call_method(env(), QUILLON_NAME("get_instrument"), obid(self));
         return instrument_;
     }
     py::object multiplier() {
-        if (!multiplier_) multiplier_ = get(instrument(), NAME("contract_multiplier"));
+        if (!multiplier_) multiplier_ = get_attr(instrument(), QUILLON_NAME("contract_multiplier"));
         return multiplier_;
     }
     py::object board_price() {
         if (!board_price_)
-            board_price_ = call(get(env(), NAME("price_board")), NAME("get_last_price"), obid(self));
+            board_price_ = call_method(get_attr(env(), QUILLON_NAME("price_board")),
+                                       QUILLON_NAME("get_last_price"), obid(self));
         return board_price_;
     }
     py::object rate(const Side &s) {
         py::object &r = rates_[&s == &long_side() ? 0 : 1];
-        if (!r) r = call(get(env(), NAME("broker")), NAME("get_margin_rate"), obid(self), s.direction);
+        if (!r)
+            r = call_method(get_attr(env(), QUILLON_NAME("broker")),
+                            QUILLON_NAME("get_margin_rate"), obid(self), s.direction);
         return r;
     }
 };
@@ -204,16 +163,20 @@ py::object guarded(Guarded which, py::handle self) {
 py::object instrument(py::handle self) { return current().instrument(); }
 
 py::object type_(py::handle self) {
-    return get(get(module_name(NAME("DEFAULT_ACCOUNT_TYPE")), NAME("FUTURE")), NAME("name"));
+    return get_attr(get_attr(scope[QUILLON_NAME("DEFAULT_ACCOUNT_TYPE")], QUILLON_NAME("FUTURE")),
+                    QUILLON_NAME("name"));
 }
 py::object symbol(py::handle self) { return obid(self); }
-py::object underlying_symbol(py::handle self) { return get(instrument(self), NAME("underlying_symbol")); }
+py::object underlying_symbol(py::handle self) {
+    return get_attr(instrument(self), QUILLON_NAME("underlying_symbol"));
+}
 py::object contract_multiplier(py::handle self) { return current().multiplier(); }
 py::object margin_rate(py::handle self, const Side &side) { return current().rate(side); }
 py::object long_margin_rate(py::handle self) { return margin_rate(self, long_side()); }
 py::object short_margin_rate(py::handle self) { return margin_rate(self, short_side()); }
 py::object open_orders(py::handle self) {
-    return call(get(env(), NAME("broker")), NAME("get_open_orders"), obid(self));
+    return call_method(get_attr(env(), QUILLON_NAME("broker")), QUILLON_NAME("get_open_orders"),
+                       obid(self));
 }
 
 // ---------------------------------------------------------------- quantities
@@ -238,10 +201,11 @@ py::object order_quantity(py::handle self, PyObject *side_name,
     py::object side = side_member(side_name);
     py::object total = py::int_(0);
     for (py::handle order : open_orders(self)) {
-        if (!members_equal(get(order, NAME("side")), side)) continue;
+        if (!members_equal(get_attr(order, QUILLON_NAME("side")), side)) continue;
         for (PyObject *effect : effects) {
-            if (members_equal(get(order, NAME("offset_flag")), effect_member(effect))) {
-                total = total + get(order, NAME("unfilled_quantity"));
+            if (members_equal(get_attr(order, QUILLON_NAME("offset_flag")),
+                              effect_member(effect))) {
+                total = total + get_attr(order, QUILLON_NAME("unfilled_quantity"));
                 break;
             }
         }
@@ -249,13 +213,19 @@ py::object order_quantity(py::handle self, PyObject *side_name,
     return total;
 }
 
-py::object buy_open_order_quantity(py::handle self) { return order_quantity(self, NAME("BUY"), {NAME("OPEN")}); }
-py::object sell_open_order_quantity(py::handle self) { return order_quantity(self, NAME("SELL"), {NAME("OPEN")}); }
+py::object buy_open_order_quantity(py::handle self) {
+    return order_quantity(self, QUILLON_NAME("BUY"), {QUILLON_NAME("OPEN")});
+}
+py::object sell_open_order_quantity(py::handle self) {
+    return order_quantity(self, QUILLON_NAME("SELL"), {QUILLON_NAME("OPEN")});
+}
 py::object buy_close_order_quantity(py::handle self) {
-    return order_quantity(self, NAME("BUY"), {NAME("CLOSE"), NAME("CLOSE_TODAY")});
+    return order_quantity(self, QUILLON_NAME("BUY"),
+                          {QUILLON_NAME("CLOSE"), QUILLON_NAME("CLOSE_TODAY")});
 }
 py::object sell_close_order_quantity(py::handle self) {
-    return order_quantity(self, NAME("SELL"), {NAME("CLOSE"), NAME("CLOSE_TODAY")});
+    return order_quantity(self, QUILLON_NAME("SELL"),
+                          {QUILLON_NAME("CLOSE"), QUILLON_NAME("CLOSE_TODAY")});
 }
 // Sells close longs, buys close shorts; no floor at zero.
 py::object closable_buy_quantity(py::handle self) { return long_amount(self) - sell_close_order_quantity(self); }
@@ -294,8 +264,8 @@ py::object sell_avg_holding_price(py::handle self) { return avg_holding_price(se
 
 // Before settlement on the lots' own prices, after it on the settlement price.
 py::object side_margin(py::handle self, const Side &s) {
-    if (truthy(field(self, NAME("_is_settled")))) {
-        py::object at_settle = side_value(self, s, field(self, NAME("_settle_price")));
+    if (truthy(field(self, QUILLON_NAME("_is_settled")))) {
+        py::object at_settle = side_value(self, s, field(self, QUILLON_NAME("_settle_price")));
         return at_settle * margin_rate(self, s);
     }
     py::object cost = holding_cost(self, s);
@@ -308,15 +278,17 @@ py::object margin(py::handle self) { return long_margin(self) + short_margin(sel
 // ---------------------------------------------------------------- prices
 
 py::object last_price_raw(py::handle self) {
-    if (truthy(field(self, NAME("_is_settled")))) return field(self, NAME("_settle_price"));
+    if (truthy(field(self, QUILLON_NAME("_is_settled"))))
+        return field(self, QUILLON_NAME("_settle_price"));
     return current().board_price();
 }
 
 py::object prev_settle_price(py::handle self) {
     py::object e = env();
     py::object inst = instrument(self);
-    return call(get(e, NAME("data_source")), NAME("get_pre_settle_price"), inst,
-                get(e, NAME("calendar_dt")));
+    return call_method(get_attr(e, QUILLON_NAME("data_source")),
+                       QUILLON_NAME("get_pre_settle_price"), inst,
+                       get_attr(e, QUILLON_NAME("calendar_dt")));
 }
 
 py::object markup_raw(py::handle self) {
@@ -340,20 +312,24 @@ py::object sell_holding_pnl_raw(py::handle self) {
 py::object holding_pnl(py::handle self) {
     return guarded(kBuyHoldingPnl, self) + guarded(kSellHoldingPnl, self);
 }
-py::object buy_realized_pnl(py::handle self) { return field(self, NAME("_buy_realized_pnl")); }
-py::object sell_realized_pnl(py::handle self) { return field(self, NAME("_sell_realized_pnl")); }
+py::object buy_realized_pnl(py::handle self) {
+    return field(self, QUILLON_NAME("_buy_realized_pnl"));
+}
+py::object sell_realized_pnl(py::handle self) {
+    return field(self, QUILLON_NAME("_sell_realized_pnl"));
+}
 py::object realized_pnl(py::handle self) { return buy_realized_pnl(self) + sell_realized_pnl(self); }
 py::object buy_daily_pnl(py::handle self) { return guarded(kBuyHoldingPnl, self) + buy_realized_pnl(self); }
 py::object sell_daily_pnl(py::handle self) { return guarded(kSellHoldingPnl, self) + sell_realized_pnl(self); }
 py::object daily_pnl(py::handle self) { return holding_pnl(self) + realized_pnl(self); }
 
 py::object buy_pnl_raw(py::handle self) {
-    py::object diff = guarded(kLastPrice, self) - field(self, NAME("_buy_avg_open_price"));
+    py::object diff = guarded(kLastPrice, self) - field(self, QUILLON_NAME("_buy_avg_open_price"));
     py::object scaled = diff * long_amount(self);
     return scaled * contract_multiplier(self);
 }
 py::object sell_pnl_raw(py::handle self) {
-    py::object avg = field(self, NAME("_sell_avg_open_price"));
+    py::object avg = field(self, QUILLON_NAME("_sell_avg_open_price"));
     py::object diff = avg - guarded(kLastPrice, self);
     py::object scaled = diff * short_amount(self);
     return scaled * contract_multiplier(self);
@@ -374,10 +350,18 @@ py::object sell_market_value_raw(py::handle self) { return side_market_value(sel
 
 // ---------------------------------------------------------------- cost, return, risk
 
-py::object long_cost_basis(py::handle self) { return field(self, NAME("_buy_avg_open_price")); }
-py::object short_cost_basis(py::handle self) { return field(self, NAME("_sell_avg_open_price")); }
-py::object long_transaction_cost(py::handle self) { return field(self, NAME("_buy_transaction_cost")); }
-py::object short_transaction_cost(py::handle self) { return field(self, NAME("_sell_transaction_cost")); }
+py::object long_cost_basis(py::handle self) {
+    return field(self, QUILLON_NAME("_buy_avg_open_price"));
+}
+py::object short_cost_basis(py::handle self) {
+    return field(self, QUILLON_NAME("_sell_avg_open_price"));
+}
+py::object long_transaction_cost(py::handle self) {
+    return field(self, QUILLON_NAME("_buy_transaction_cost"));
+}
+py::object short_transaction_cost(py::handle self) {
+    return field(self, QUILLON_NAME("_sell_transaction_cost"));
+}
 py::object transaction_cost(py::handle self) {
     return long_transaction_cost(self) + short_transaction_cost(self);
 }
@@ -405,11 +389,14 @@ py::object profit_rate(py::handle self) {
     return pnl(self) / c;
 }
 
-py::object max_profit_rate(py::handle self) { return field(self, NAME("_max_profit_rate")); }
+py::object max_profit_rate(py::handle self) {
+    return field(self, QUILLON_NAME("_max_profit_rate"));
+}
 
 py::object draw_down(py::handle self) {
     py::int_ one(1);
-    py::object ratio = divide(profit_rate(self) + one, field(self, NAME("_max_profit_rate")) + one);
+    py::object ratio =
+        divide(profit_rate(self) + one, field(self, QUILLON_NAME("_max_profit_rate")) + one);
     PyObject *r = PyNumber_Absolute((ratio - one).ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
@@ -417,25 +404,27 @@ py::object draw_down(py::handle self) {
 
 // ---------------------------------------------------------------- date-times
 
-py::object datetime(py::handle self) { return get(env(), NAME("calendar_dt")); }
-py::object date(py::handle self) { return get(env(), NAME("trading_dt")); }
+py::object datetime(py::handle self) { return get_attr(env(), QUILLON_NAME("calendar_dt")); }
+py::object date(py::handle self) { return get_attr(env(), QUILLON_NAME("trading_dt")); }
 
 // Whole days since the first fill, rounded down.
 py::object position_days(py::handle self) {
-    py::object first = field(self, NAME("_position_days"));
+    py::object first = field(self, QUILLON_NAME("_position_days"));
     if (!truthy(first)) return py::int_(0);
-    return get(datetime(self) - first, NAME("days"));
+    return get_attr(datetime(self) - first, QUILLON_NAME("days"));
 }
 
 // ---------------------------------------------------------------- fills
 
 py::object margin_of(py::handle self, py::handle quantity, py::handle price) {
-    py::object inst = call(get(env(), NAME("feed_gateway")), NAME("instruments"), obid(self));
+    py::object inst = call_method(get_attr(env(), QUILLON_NAME("feed_gateway")),
+                                  QUILLON_NAME("instruments"), obid(self));
     py::object q = py::reinterpret_borrow<py::object>(quantity);
-    return q * get(inst, NAME("contract_multiplier")) * py::reinterpret_borrow<py::object>(price);
+    return q * get_attr(inst, QUILLON_NAME("contract_multiplier")) *
+           py::reinterpret_borrow<py::object>(price);
 }
 
-bool is_buy(py::handle side) { return members_equal(side, side_member(NAME("BUY"))); }
+bool is_buy(py::handle side) { return members_equal(side, side_member(QUILLON_NAME("BUY"))); }
 
 // Realized pnl of one consumed part: a buy closes a short lot.
 py::object part_pnl(py::handle self, py::handle cost_price, py::handle trade_price, bool buy,
@@ -461,8 +450,11 @@ struct Closing {
     py::object trade_price, left, delta;
 
     Closing(py::handle self_, py::handle trade, bool buy_)
-        : self(self_), buy(buy_), side(buy_ ? short_side() : long_side()),
-          trade_price(get(trade, NAME("last_price"))), left(get(trade, NAME("last_quantity"))),
+        : self(self_),
+          buy(buy_),
+          side(buy_ ? short_side() : long_side()),
+          trade_price(get_attr(trade, QUILLON_NAME("last_price"))),
+          left(get_attr(trade, QUILLON_NAME("last_quantity"))),
           delta(py::int_(0)) {}
 
     bool nothing_left() const { return left <= py::int_(0); }
@@ -496,10 +488,10 @@ py::object close_today_first(py::handle self, py::handle trade, bool buy) {
 }
 
 py::object close_holding(py::handle self, py::handle trade, bool buy) {
-    py::object inst_type = get(instrument(self), NAME("type"));
-    py::object types = module_name(NAME("INSTRUMENT_TYPE"));
-    if (py_equal(inst_type, member_value(get(types, NAME("FUTURES")))) ||
-        py_equal(inst_type, member_value(get(types, NAME("BOND_FUTURES")))))
+    py::object inst_type = get_attr(instrument(self), QUILLON_NAME("type"));
+    py::object types = scope[QUILLON_NAME("INSTRUMENT_TYPE")];
+    if (py_equal(inst_type, member_value(get_attr(types, QUILLON_NAME("FUTURES")))) ||
+        py_equal(inst_type, member_value(get_attr(types, QUILLON_NAME("BOND_FUTURES")))))
         return close_today_first(self, trade, buy);
     Closing c(self, trade, buy);
     py::object old = field(self, c.side.old_list);
@@ -514,7 +506,7 @@ void add_to(py::handle self, PyObject *name, py::handle value) {
 }
 
 py::object open_lot(py::handle self, py::handle trade, const py::object &qty, const Side &s) {
-    py::object price = get(trade, NAME("last_price"));
+    py::object price = get_attr(trade, QUILLON_NAME("last_price"));
     py::object held = amount(self, s);
     py::object total = held + qty;
     // A zero total (an empty side opened with 0) keeps the average as it is.
@@ -522,7 +514,7 @@ py::object open_lot(py::handle self, py::handle trade, const py::object &qty, co
         py::object weighted = field(self, s.avg_open_price) * held + qty * price;
         set_field(self, s.avg_open_price, weighted / total);
     }
-    add_to(self, s.transaction_cost, get(trade, NAME("transaction_cost")));
+    add_to(self, s.transaction_cost, get_attr(trade, QUILLON_NAME("transaction_cost")));
     lots::push_newest(field(self, s.today_list), price, qty);
     return py::int_(-1) * margin_of(self, qty, price) * margin_rate(self, s);
 }
@@ -530,25 +522,27 @@ py::object open_lot(py::handle self, py::handle trade, const py::object &qty, co
 py::object close_lots(py::handle self, py::handle trade, bool buy, bool today_only) {
     const Side &s = buy ? short_side() : long_side();
     py::object old_margin = margin(self);
-    add_to(self, s.transaction_cost, get(trade, NAME("transaction_cost")));
+    add_to(self, s.transaction_cost, get_attr(trade, QUILLON_NAME("transaction_cost")));
     py::object delta = today_only ? close_today_holding(self, trade, buy) : close_holding(self, trade, buy);
     add_to(self, s.realized_pnl, delta);
     return old_margin - margin(self) + delta;
 }
 
 py::object apply_trade(py::handle self, py::handle trade) {
-    py::object qty = get(trade, NAME("last_quantity"));
-    if (field(self, NAME("_position_days")).is_none()) set_field(self, NAME("_position_days"), datetime(self));
-    bool buy = is_buy(get(trade, NAME("side")));
-    py::object effect = get(trade, NAME("position_effect"));
-    if (members_equal(effect, effect_member(NAME("OPEN"))))
+    py::object qty = get_attr(trade, QUILLON_NAME("last_quantity"));
+    if (field(self, QUILLON_NAME("_position_days")).is_none())
+        set_field(self, QUILLON_NAME("_position_days"), datetime(self));
+    bool buy = is_buy(get_attr(trade, QUILLON_NAME("side")));
+    py::object effect = get_attr(trade, QUILLON_NAME("position_effect"));
+    if (members_equal(effect, effect_member(QUILLON_NAME("OPEN"))))
         return open_lot(self, trade, qty, buy ? long_side() : short_side());
-    return close_lots(self, trade, buy, members_equal(effect, effect_member(NAME("CLOSE_ONLY_TODAY"))));
+    return close_lots(self, trade, buy,
+                      members_equal(effect, effect_member(QUILLON_NAME("CLOSE_ONLY_TODAY"))));
 }
 
 py::object cal_close_today_amount(py::handle self, py::handle trade_amount, py::handle trade_side) {
     py::object amount_ = py::reinterpret_borrow<py::object>(trade_amount);
-    py::object today = members_equal(trade_side, side_member(NAME("SELL")))
+    py::object today = members_equal(trade_side, side_member(QUILLON_NAME("SELL")))
                            ? amount_ - buy_old_quantity(self)
                            : amount_ - sell_old_quantity(self);
     if (py::int_(0) > today) return py::int_(0);
@@ -556,7 +550,8 @@ py::object cal_close_today_amount(py::handle self, py::handle trade_amount, py::
 }
 
 py::object get_close_today_amount(py::handle self, py::handle trade_side) {
-    if (members_equal(trade_side, side_member(NAME("SELL")))) return long_today_amount(self);
+    if (members_equal(trade_side, side_member(QUILLON_NAME("SELL"))))
+        return long_today_amount(self);
     return short_today_amount(self);
 }
 
@@ -597,7 +592,7 @@ void init(py::handle self, py::handle order_book_id) {
 
 py::dict get_state(py::handle self) {
     py::dict state;
-    state["order_book_id"] = field(self, NAME("_order_book_id"));
+    state["order_book_id"] = field(self, QUILLON_NAME("_order_book_id"));
     py::dict fields = lots::state_of(self, kRestored);
     for (auto item : fields) state[item.first] = item.second;
     state[kPositionDays.key] = self.attr(kPositionDays.field);
@@ -607,7 +602,7 @@ py::dict get_state(py::handle self) {
 
 void set_state(py::handle self, py::handle state) {
     // Checked always, also where the interpreter skips assertions.
-    py::object own = field(self, NAME("_order_book_id"));
+    py::object own = field(self, QUILLON_NAME("_order_book_id"));
     py::object given = state[py::str("order_book_id")];
     PyObject *same = PyObject_RichCompare(own.ptr(), given.ptr(), Py_EQ);
     if (!same) throw py::error_already_set();
@@ -622,31 +617,37 @@ void set_state(py::handle self, py::handle state) {
 
 // ---------------------------------------------------------------- day cycle
 
-void start_settlement(py::handle self) { set_field(self, NAME("_is_settled"), py::bool_(true)); }
-void end_settlement(py::handle self) { set_field(self, NAME("_is_settled"), py::bool_(false)); }
+void start_settlement(py::handle self) {
+    set_field(self, QUILLON_NAME("_is_settled"), py::bool_(true));
+}
+void end_settlement(py::handle self) {
+    set_field(self, QUILLON_NAME("_is_settled"), py::bool_(false));
+}
 
 void update_settle_price(py::handle self) {
     py::object e = env();
     py::object inst = instrument(self);
-    py::object source = get(env(), NAME("data_source"));
-    set_field(self, NAME("_settle_price"),
-        call(source, NAME("get_settle_price"), inst, get(e, NAME("calendar_dt"))));
+    py::object source = get_attr(env(), QUILLON_NAME("data_source"));
+    set_field(self, QUILLON_NAME("_settle_price"),
+              call_method(source, QUILLON_NAME("get_settle_price"), inst,
+                          get_attr(e, QUILLON_NAME("calendar_dt"))));
 }
 
 void apply_settlement(py::handle self) {
     start_settlement(self);
     update_settle_price(self);
-    py::object stored = field(self, NAME("_max_profit_rate"));
+    py::object stored = field(self, QUILLON_NAME("_max_profit_rate"));
     if (stored > profit_rate(self))
-        set_field(self, NAME("_max_profit_rate"), field(self, NAME("_max_profit_rate")));
+        set_field(self, QUILLON_NAME("_max_profit_rate"),
+                  field(self, QUILLON_NAME("_max_profit_rate")));
     else
-        set_field(self, NAME("_max_profit_rate"), profit_rate(self));
+        set_field(self, QUILLON_NAME("_max_profit_rate"), profit_rate(self));
 }
 
 // The price the carried lots take: the settlement price; where it is
 // missing, the last price, else the previous settlement price.
 py::object roll_price(py::handle self) {
-    py::object price = field(self, NAME("_settle_price"));
+    py::object price = field(self, QUILLON_NAME("_settle_price"));
     if (!is_missing(price)) return price;
     py::object last = current().board_price();
     if (!is_missing(last)) return last;
@@ -656,17 +657,20 @@ py::object roll_price(py::handle self) {
 
 void init_position(py::handle self) {
     py::object price = roll_price(self);
-    set_field(self, NAME("_buy_old_holding_list"), lots::single(price, long_amount(self)));
-    set_field(self, NAME("_sell_old_holding_list"), lots::single(price, short_amount(self)));
-    set_field(self, NAME("_buy_today_holding_list"), py::list());
-    set_field(self, NAME("_sell_today_holding_list"), py::list());
-    for (PyObject *field : {NAME("_buy_transaction_cost"), NAME("_sell_transaction_cost"),
-                            NAME("_buy_realized_pnl"), NAME("_sell_realized_pnl")})
+    set_field(self, QUILLON_NAME("_buy_old_holding_list"), lots::single(price, long_amount(self)));
+    set_field(self, QUILLON_NAME("_sell_old_holding_list"),
+              lots::single(price, short_amount(self)));
+    set_field(self, QUILLON_NAME("_buy_today_holding_list"), py::list());
+    set_field(self, QUILLON_NAME("_sell_today_holding_list"), py::list());
+    for (PyObject *field :
+         {QUILLON_NAME("_buy_transaction_cost"), QUILLON_NAME("_sell_transaction_cost"),
+          QUILLON_NAME("_buy_realized_pnl"), QUILLON_NAME("_sell_realized_pnl")})
         set_field(self, field, py::float_(0.0));
 }
 
 void update_trading_state(py::handle self) {
-    set_field(self, NAME("_is_trading"), py::bool_(!truthy(field(self, NAME("_is_trading")))));
+    set_field(self, QUILLON_NAME("_is_trading"),
+              py::bool_(!truthy(field(self, QUILLON_NAME("_is_trading")))));
 }
 
 py::str text_form(py::handle self) {
@@ -703,7 +707,7 @@ py::dict display_row(py::handle self, bool is_long) {
     const Side &s = is_long ? long_side() : short_side();
     return lots::row({
         {"symbol_ty", py::str("CUSTOM")},
-        {"asset_code", get(self, NAME("order_book_id"))},
+        {"asset_code", get_attr(self, QUILLON_NAME("order_book_id"))},
         {"profit_and_loss", guarded(is_long ? kBuyPnl : kSellPnl, self)},
         {"avg_price", field(self, s.avg_open_price)},
         {"close_price", guarded(kLastPrice, self)},
@@ -853,9 +857,15 @@ QUILLON_MODULE(futures_holding, m) {
     method(cls, "get_close_today_amount", {"trade_side"},
            ENTRY(return get_close_today_amount(self, arg[0])));
     method(cls, "_margin_of", {"quantity", "price"}, ENTRY(return margin_of(self, arg[0], arg[1])));
-    method(cls, "_close_today_holding", {"trade"}, ENTRY(return close_today_holding(self, arg[0], is_buy(get(arg[0], NAME("side"))))));
-    method(cls, "_close_today_first", {"trade"}, ENTRY(return close_today_first(self, arg[0], is_buy(get(arg[0], NAME("side"))))));
-    method(cls, "_close_holding", {"trade"}, ENTRY(return close_holding(self, arg[0], is_buy(get(arg[0], NAME("side"))))));
+    method(cls, "_close_today_holding", {"trade"},
+           ENTRY(return close_today_holding(self, arg[0],
+                                            is_buy(get_attr(arg[0], QUILLON_NAME("side"))))));
+    method(cls, "_close_today_first", {"trade"},
+           ENTRY(return close_today_first(self, arg[0],
+                                          is_buy(get_attr(arg[0], QUILLON_NAME("side"))))));
+    method(
+        cls, "_close_holding", {"trade"},
+        ENTRY(return close_holding(self, arg[0], is_buy(get_attr(arg[0], QUILLON_NAME("side"))))));
     method(cls, "_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"},
            ENTRY(return cal_realized_pnl(self, arg[0], arg[1], arg[2], arg[3])));
 

@@ -7,6 +7,7 @@
 // natively; the lot steps, state mapping and display rows are the ones the
 // futures holding uses.
 #include "common/pyhelp.hpp"
+#include "common/attrs.hpp"
 #include "common/enum_members.hpp"
 #include "common/holding_lots.hpp"
 #include "common/native_method.hpp"
@@ -17,28 +18,20 @@
 namespace {
 
 namespace lots = quillon::lots;
+using quillon::call_method;
 using quillon::compare;
+using quillon::get_attr;
+using quillon::intern;
 using quillon::is_zero;
 using quillon::members_equal;
 using quillon::Num;
 using quillon::ratio_or_nan;
-
-[[noreturn]] void throw_py() { throw py::error_already_set(); }
-
-py::object steal(PyObject *p) {
-    if (!p) throw_py();
-    return py::reinterpret_steal<py::object>(p);
-}
+using quillon::set_attr;
+using quillon::steal;
 
 const Num kZero = Num::of_int(0);
 
 // ============================================================ the holding
-
-PyObject *intern(const char *s) {
-    PyObject *p = PyUnicode_InternFromString(s);
-    if (!p) throw_py();
-    return p;  // kept for the life of the process
-}
 
 struct Names {
     PyObject *order_book_id_, *last_price_, *settle_price_, *is_settled_, *is_pre_before_trading_,
@@ -96,20 +89,9 @@ void intern_names() {
 quillon::ModuleScope scope;
 PyObject *base_init = nullptr;  // BasePosition.__init__, kept for the process
 
-py::object getattr(py::handle o, PyObject *name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
-
 // A name of the module's namespace, read at call time so hosts can replace it.
-py::object outside(PyObject *name) { return getattr(scope.module(), name); }
-py::object outside(PyObject *name, PyObject *member) { return getattr(outside(name), member); }
-
-void setattr(py::handle o, PyObject *name, py::handle v) {
-    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) throw_py();
-}
-
-template <class... A>
-py::object call_method(py::handle o, PyObject *name, A... args) {
-    return steal(PyObject_CallMethodObjArgs(o.ptr(), name, py::handle(args).ptr()..., nullptr));
-}
+py::object outside(PyObject *name) { return scope[name]; }
+py::object outside(PyObject *name, PyObject *member) { return get_attr(outside(name), member); }
 
 // One call into the holding. Engine services are fetched at most once per
 // call (the environment is a singleton), never kept between calls; the lot
@@ -122,22 +104,12 @@ public:
     // Fields live in the instance dict; read it directly, and fall back to
     // attribute look-up for anything not there (class attributes, errors).
     py::object get(PyObject *name) {
-        if (!dict_) {
-            PyObject *d = PyObject_GenericGetDict(self_.ptr(), nullptr);
-            if (!d) {
-                PyErr_Clear();
-                return getattr(self_, name);
-            }
-            dict_ = steal(d);
-        }
-        PyObject *v = PyDict_GetItemWithError(dict_.ptr(), name);
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw_py();
-        return getattr(self_, name);
+        if (!dict_) dict_ = quillon::instance_dict(self_);
+        return quillon::dict_field(dict_, self_, name);
     }
     Num num(PyObject *name) { return Num::of(get(name)); }
-    void set(PyObject *name, py::handle v) const { setattr(self_, name, v); }
-    void set(PyObject *name, const Num &v) const { setattr(self_, name, v.obj()); }
+    void set(PyObject *name, py::handle v) const { set_attr(self_, name, v); }
+    void set(PyObject *name, const Num &v) const { set_attr(self_, name, v.obj()); }
     bool flag(PyObject *name) {
         py::object v = get(name);
         if (v.ptr() == Py_True) return true;
@@ -157,7 +129,7 @@ public:
     }
     const py::object &multiplier_obj() {
         if (!multiplier_obj_) {
-            multiplier_obj_ = getattr(instrument(), N.contract_multiplier);
+            multiplier_obj_ = get_attr(instrument(), N.contract_multiplier);
             multiplier_ = Num::of(multiplier_obj_);
         }
         return multiplier_obj_;
@@ -175,19 +147,19 @@ public:
         if (!prev_settle_) {
             const py::object &e = env();
             const py::object &inst = instrument();
-            prev_settle_ = call_method(getattr(e, N.data_source), N.get_pre_settle_price, inst,
-                                       getattr(e, N.calendar_dt));
+            prev_settle_ = call_method(get_attr(e, N.data_source), N.get_pre_settle_price, inst,
+                                       get_attr(e, N.calendar_dt));
         }
         return prev_settle_;
     }
 
 private:
     py::object settle_of(py::handle day) {
-        return call_method(getattr(env(), N.data_source), N.get_settle_price, instrument(), day);
+        return call_method(get_attr(env(), N.data_source), N.get_settle_price, instrument(), day);
     }
     py::object prev_trade_date() {
-        return call_method(getattr(env(), N.data_source), N.get_pre_trade_date,
-                           getattr(env(), N.calendar_dt));
+        return call_method(get_attr(env(), N.data_source), N.get_pre_trade_date,
+                           get_attr(env(), N.calendar_dt));
     }
     // The last price follows the trading phase; prices asked of the engine
     // are returned, not stored.
@@ -196,7 +168,7 @@ private:
         if (flag(N.is_settled_)) {
             py::object sp = get(N.settle_price_);
             if (!quillon::is_nan(sp)) return sp;
-            return settle_of(getattr(env(), N.calendar_dt));
+            return settle_of(get_attr(env(), N.calendar_dt));
         }
         if (flag(N.is_pre_before_trading_)) {
             py::object prev = prev_trade_date();
@@ -212,7 +184,7 @@ private:
         }
         py::object lp = get(N.last_price_);
         if (!quillon::is_nan(lp)) return lp;
-        return call_method(getattr(env(), N.price_board), N.get_open_price, order_book_id());
+        return call_method(get_attr(env(), N.price_board), N.get_open_price, order_book_id());
     }
 
     py::handle self_;
@@ -271,16 +243,16 @@ Num side_market_value(Ctx &c, const Side &s) { return quantity(c, s) * c.last() 
 
 // Pending orders of `wanted` side that close the opposite side's lots.
 Num close_order_quantity(Ctx &c, const Side &wanted) {
-    py::object orders = call_method(getattr(c.env(), N.broker), N.get_open_orders, c.order_book_id());
+    py::object orders = call_method(get_attr(c.env(), N.broker), N.get_open_orders, c.order_book_id());
     py::object side = outside(N.SIDE, wanted.buy ? N.BUY : N.SELL);
     py::object effects = outside(N.POSITION_EFFECT);
-    py::object close = getattr(effects, N.CLOSE), close_today = getattr(effects, N.CLOSE_TODAY);
+    py::object close = get_attr(effects, N.CLOSE), close_today = get_attr(effects, N.CLOSE_TODAY);
     Num total = kZero;
     for (py::handle order : orders) {
-        if (!members_equal(getattr(order, N.side), side)) continue;
-        py::object effect = getattr(order, N.offset_flag);
+        if (!members_equal(get_attr(order, N.side), side)) continue;
+        py::object effect = get_attr(order, N.offset_flag);
         if (!members_equal(effect, close) && !members_equal(effect, close_today)) continue;
-        total = total + Num::of(getattr(order, N.unfilled_quantity));
+        total = total + Num::of(get_attr(order, N.unfilled_quantity));
     }
     return total;
 }
@@ -329,9 +301,9 @@ Num realized_piece(Ctx &c, const Num &cost_price, const Num &trade_price, bool b
 // Consumes the lots a closing fill closes: the last old lot once, then today's
 // lots oldest first. What is left when the lots run out is dropped.
 Num close_holding(Ctx &c, py::handle trade) {
-    py::object left = getattr(trade, N.last_quantity);
-    bool buy = is_buy(getattr(trade, N.side));
-    Num trade_price = Num::of(getattr(trade, N.last_price));
+    py::object left = get_attr(trade, N.last_quantity);
+    bool buy = is_buy(get_attr(trade, N.side));
+    Num trade_price = Num::of(get_attr(trade, N.last_price));
     const Side &closed = buy ? SELL : BUY;
     Num realized = kZero;
     auto book = [&](const lots::Taken &taken) {
@@ -352,25 +324,25 @@ Num close_holding(Ctx &c, py::handle trade) {
 
 Num apply_trade(Ctx &c, py::handle trade) {
     const py::object &env = c.env();
-    py::object q = getattr(trade, N.last_quantity);
-    Num per_contract = Num::of(getattr(trade, N.commission)) / Num::of(q);
-    bool buy = is_buy(getattr(trade, N.side));
-    bool opens = members_equal(getattr(trade, N.position_effect), outside(N.POSITION_EFFECT, N.OPEN));
+    py::object q = get_attr(trade, N.last_quantity);
+    Num per_contract = Num::of(get_attr(trade, N.commission)) / Num::of(q);
+    bool buy = is_buy(get_attr(trade, N.side));
+    bool opens = members_equal(get_attr(trade, N.position_effect), outside(N.POSITION_EFFECT, N.OPEN));
     if (opens) {
         const Side &s = buy ? BUY : SELL;
-        py::object price = getattr(trade, N.last_price);
+        py::object price = get_attr(trade, N.last_price);
         Num held = quantity(c, s);
         Num qn = Num::of(q), pn = Num::of(price);
         c.set(s.avg_open, ratio_or_nan(c.num(s.avg_open) * held + qn * pn, held + qn));
-        c.set(s.cost, c.num(s.cost) + Num::of(getattr(trade, N.transaction_cost)));
+        c.set(s.cost, c.num(s.cost) + Num::of(get_attr(trade, N.transaction_cost)));
         lots::push_newest(c.get(s.today_list), price, q);
-        py::object entry = py::make_tuple(price, q, getattr(env, N.trading_dt), per_contract.obj());
+        py::object entry = py::make_tuple(price, q, get_attr(env, N.trading_dt), per_contract.obj());
         lots::push_front(c.get(s.history), entry);
         return Num::of_int(-1) * margin_of(c, qn, pn);
     }
     const Side &closed = buy ? SELL : BUY;
     Num before = margin(c);
-    c.set(closed.cost, c.num(closed.cost) + Num::of(getattr(trade, N.transaction_cost)));
+    c.set(closed.cost, c.num(closed.cost) + Num::of(get_attr(trade, N.transaction_cost)));
     Num realized = close_holding(c, trade);
     c.set(closed.realized, c.num(closed.realized) + realized);
     return before - margin(c);
@@ -383,10 +355,10 @@ Num apply_trade(Ctx &c, py::handle trade) {
 // price never turns the lots into NaN.
 py::object roll_price(Ctx &c) {
     const py::object &env = c.env();
-    py::object s = call_method(getattr(env, N.feed_gateway), N.get_settle_price, c.order_book_id(),
-                               getattr(env, N.calendar_dt));
+    py::object s = call_method(get_attr(env, N.feed_gateway), N.get_settle_price, c.order_book_id(),
+                               get_attr(env, N.calendar_dt));
     if (!quillon::is_nan(s)) return s;
-    py::object board = call_method(getattr(env, N.price_board), N.get_open_price, c.order_book_id());
+    py::object board = call_method(get_attr(env, N.price_board), N.get_open_price, c.order_book_id());
     if (!quillon::is_nan(board)) return board;
     py::object stored = c.get(N.settle_price_);
     if (!quillon::is_nan(stored)) return stored;
@@ -418,8 +390,8 @@ py::object calendar_date(py::handle v) {
 }
 
 bool is_expired(Ctx &c) {
-    py::object expiry = getattr(c.instrument(), N.expiry_date);
-    py::object today = getattr(c.env(), N.trading_dt);
+    py::object expiry = get_attr(c.instrument(), N.expiry_date);
+    py::object today = get_attr(c.env(), N.trading_dt);
     return quillon::py_equal(calendar_date(today), calendar_date(expiry));
 }
 
@@ -490,7 +462,7 @@ void set_state(Ctx &c, py::handle state) {
     py::object own = state[py::str("order_book_id")];
     if (!quillon::py_equal(own, c.order_book_id())) {
         PyErr_SetNone(PyExc_AssertionError);
-        throw_py();
+        throw py::error_already_set();
     }
     py::object last_price = state[py::str("last_price")];
     lots::restore_all(c.self(), state, kStateFields);
@@ -586,14 +558,14 @@ py::object avg_open_entry(Ctx &c) {
 
 template <PyObject *Names::*Field>
 py::object instrument_entry(Ctx &c) {
-    return getattr(c.instrument(), N.*Field);
+    return get_attr(c.instrument(), N.*Field);
 }
 
 py::object symbol_entry(Ctx &c) { return c.order_book_id(); }
 py::object type_entry(Ctx &) { return outside(N.DEFAULT_ACCOUNT_TYPE, N.OPTION).attr("name"); }
-py::object datetime_entry(Ctx &c) { return getattr(c.env(), N.calendar_dt); }
+py::object datetime_entry(Ctx &c) { return get_attr(c.env(), N.calendar_dt); }
 py::object open_orders_entry(Ctx &c) {
-    return call_method(getattr(c.env(), N.broker), N.get_open_orders, c.order_book_id());
+    return call_method(get_attr(c.env(), N.broker), N.get_open_orders, c.order_book_id());
 }
 py::object last_price_entry(Ctx &c) { return c.last_price(); }
 py::object prev_settle_entry(Ctx &c) { return c.prev_settle_price(); }
@@ -605,7 +577,7 @@ py::object flag_entry(Ctx &c) {
 }
 
 py::object update_last_price_entry(Ctx &c) {
-    py::object price = call_method(getattr(c.env(), N.price_board), N.get_open_price, c.order_book_id());
+    py::object price = call_method(get_attr(c.env(), N.price_board), N.get_open_price, c.order_book_id());
     if (!quillon::is_nan(price)) c.set(N.last_price_, price);
     return none();
 }
@@ -613,8 +585,8 @@ py::object update_last_price_entry(Ctx &c) {
 py::object update_settle_price_entry(Ctx &c) {
     const py::object &env = c.env();
     const py::object &instrument = c.instrument();
-    py::object price = call_method(getattr(env, N.data_source), N.get_settle_price, instrument,
-                                   getattr(env, N.calendar_dt));
+    py::object price = call_method(get_attr(env, N.data_source), N.get_settle_price, instrument,
+                                   get_attr(env, N.calendar_dt));
     if (!quillon::is_nan(price)) c.set(N.settle_price_, price);
     return none();
 }

@@ -5,15 +5,6 @@ namespace {
 
 using quillon::builtin;
 
-// Unpack `parts` into exactly n items, with Python's unpacking messages.
-void expect_parts(const py::list &parts, size_t n) {
-    if (parts.size() > n)
-        quillon::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    if (parts.size() < n)
-        quillon::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                                             ", got " + std::to_string(parts.size()) + ")");
-}
-
 }  // namespace
 
 QUILLON_MODULE(custom_bar, m) {
@@ -56,7 +47,7 @@ QUILLON_MODULE(custom_bar, m) {
             py::object hour, minute, second;
             if (quillon::truthy(delta)) {
                 py::list parts = delta.attr("split")(":");
-                expect_parts(parts, 3);
+                if (parts.size() != 3) quillon::raise_unpack_count(3, parts.size());
                 hour = parts[0], minute = parts[1], second = parts[2];
             } else {
                 hour = dt.attr("hour"), minute = dt.attr("minute"), second = dt.attr("second");
