@@ -19,4 +19,5 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=/usr/bin/python3 >/dev/null
-cmake --build "$ROOT/build" -j "$(nproc)"
+# QUILLON_JOBS caps parallel compiles (several builds sharing one machine).
+cmake --build "$ROOT/build" -j "${QUILLON_JOBS:-$(nproc)}"
