@@ -13,7 +13,8 @@ import collections
 import json
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from fakes.loopback import LoopbackHTTPService
 
 MAX_DELAY = 5.0
 
@@ -28,52 +29,23 @@ def _body(payload):
     return json.dumps(payload, ensure_ascii=False).encode("utf-8")
 
 
-class FakeSelectionService(object):
+class FakeSelectionService(LoopbackHTTPService):
     def __init__(self, default=(200, {"status_code": 0, "result": {}})):
         self.default = default
         self.replies = collections.deque()  # (status, body) or (status, body, delay)
         self.requests = []
         self._lock = threading.Lock()
         self._stopping = threading.Event()  # releases delayed answers at stop
-        self._server = None
-        self._thread = None
-
-    def start(self):
-        service = self
-
-        class Handler(BaseHTTPRequestHandler):
-            timeout = 5
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                service._answer(self)
-
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
-        return self
 
     def stop(self):
         self._stopping.set()
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(5)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+        super(FakeSelectionService, self).stop()
 
     @property
     def url(self):
-        return "http://127.0.0.1:%d/wisqo/query" % self._server.server_address[1]
+        return "http://127.0.0.1:%d/wisqo/query" % self.port
 
-    def _answer(self, h):
+    def _handle(self, h):
         split = urllib.parse.urlsplit(h.path)
         params = urllib.parse.parse_qsl(split.query, keep_blank_values=True)
         with self._lock:
