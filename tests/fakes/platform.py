@@ -17,9 +17,10 @@ import pickle
 import threading
 import time
 import zlib
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import msgpack
+
+from fakes.loopback import LoopbackHTTPService
 
 PREFIX = "/sdk/"
 API_PREFIX = PREFIX + "api/sdk_"
@@ -36,7 +37,7 @@ def pack(value, inner="msgpack"):
 Request = collections.namedtuple("Request", "method path headers body")
 
 
-class FakePlatform(object):
+class FakePlatform(LoopbackHTTPService):
     def __init__(self, users=None, login_token="login-token-0"):
         self.users = dict(users or {"alice": "s3cret"})
         self.login_token = login_token
@@ -55,47 +56,10 @@ class FakePlatform(object):
         self.valid_tokens = {login_token}
         self._refreshes = 0
         self._lock = threading.Lock()
-        self._server = None
-        self._thread = None
-
-    # ------------------------------------------------------------ life cycle
-    def start(self):
-        fake = self
-
-        class Handler(BaseHTTPRequestHandler):
-            timeout = 5
-
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                fake._handle(self)
-
-            do_GET = do_POST
-
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._thread.join(5)
-            self._server = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     @property
     def url(self):
-        return "http://127.0.0.1:%d%s" % (self._server.server_address[1], PREFIX)
+        return "http://127.0.0.1:%d%s" % (self.port, PREFIX)
 
     # ------------------------------------------------------------ views
     def api_calls(self, name=None):
