@@ -174,3 +174,41 @@ def test_other_open_errors_are_not_a_fetch(cs, stub, tmp_path):
         cs.CalendarStore(str(f), "stock")
     assert not isinstance(err.value, FileNotFoundError)
     assert api.calls == []
+
+
+RACER = r"""
+import sys
+from quillon.mod.orvet.data.calendar_store import CalendarStore
+print(" ".join(str(d.date()) for d in CalendarStore(sys.argv[1], "stock").get_trading_calendar()))
+"""
+
+
+def test_processes_racing_to_create_agree(tmp_path):
+    import subprocess
+    import sys
+    import threading
+
+    home = tmp_path / "home"
+    (home / ".ovquant").mkdir(parents=True)
+    f = str(tmp_path / "data" / "trading_dates.bcolz")
+    counter = iter(range(1, 100))
+    lock = threading.Lock()
+
+    def answer(kwargs):
+        with lock:
+            n = next(counter)
+        return DAYS[:1] + ["2020-02-%02d" % n]  # each fetch its own calendar
+
+    with FakePlatform() as fake:
+        (home / ".ovquant" / "auth").write_text(fake.login_token)
+        fake.answers["trading_dates"] = answer
+        fake.delays.extend([0.3] * 4)  # every fetch is under way before any is saved
+        env = dict(os.environ, HOME=str(home), QUILLON_URL=fake.url)
+        procs = [subprocess.Popen([sys.executable, "-c", RACER, f], env=env, stdout=subprocess.PIPE, text=True)
+                 for _ in range(4)]
+        outs = [p.communicate(timeout=60)[0].strip() for p in procs]
+        assert [p.returncode for p in procs] == [0] * 4
+        assert len(fake.api_calls("trading_dates")) == 4
+    assert len(set(outs)) == 1 and outs[0].startswith("2020-01-03 2020-02-")
+    assert list(bcolz.open(f, "r")) == outs[0].split()
+    assert entries(tmp_path / "data") == ["trading_dates.bcolz", "trading_dates.bcolz.lock"]
