@@ -1,3 +1,5 @@
+import functools
+
 import pytest
 
 from ovquant.const import EXECUTION_PHASE
@@ -217,9 +219,11 @@ def test_mode_decorators(env, monkeypatch, decorator, resume, runs):
 
 
 def test_mode_decorators_read_the_switch_at_each_call(env):
-    wrapped = api_shared.resume_mode_noeffect(lambda: "ran")
-    assert wrapped() == "ran"
+    # Also over a callable without a name of its own.
+    wrapped = api_shared.resume_mode_noeffect(functools.partial(str.format, "ran {}"))
+    assert wrapped(1) == "ran 1"
     env.config.base.resume_mode = True
-    assert wrapped() is None
+    assert wrapped(2) is None
     env.config.base.resume_mode = False
-    assert wrapped() == "ran"
+    assert wrapped(3) == "ran 3"
+    assert api_shared.enable_profile.__qualname__ == "enable_profile"

@@ -35,7 +35,10 @@ py::object mode_switched_call(py::object self, py::args args, py::kwargs kwargs)
 py::object mode_switched(py::object func, bool runs_in_resume) {
     py::object wrapper = scope["_ModeSwitchedCall"]();
     wrapper = scope["wraps"](func)(wrapper);
-    wrapper.attr("__qualname__") = func.attr("__name__");
+    // A compiled body reports its qualified name as "PyCapsule.<name>".
+    py::object qualname = py::getattr(wrapper, "__qualname__", py::none());
+    if (py::isinstance<py::str>(qualname) && qualname.cast<std::string>().rfind("PyCapsule.", 0) == 0)
+        wrapper.attr("__qualname__") = wrapper.attr("__name__");
     wrapper.attr("_func") = func;
     wrapper.attr("_runs_in_resume") = py::bool_(runs_in_resume);
     return wrapper;
