@@ -12,7 +12,7 @@ class SnapshotObject(object):
 
     def __init__(self, instrument, data, dt=None):
         self._instrument = instrument
-        self._data = data if data is not None else {}
+        self._data = data
         self._dt = dt
 
     @classmethod
@@ -31,12 +31,12 @@ class SnapshotObject(object):
 
     @property
     def datetime(self):
-        return self._data.get("datetime", self._dt)
+        return (self._data or {}).get("datetime", self._dt)
 
     def __getattr__(self, name):
         if name.startswith("_") or name not in self.fields_for_(self._instrument):
             raise AttributeError(name)
-        return self._data.get(name, _NAN)
+        return (self._data or {}).get(name, _NAN)
 
     def __repr__(self):
         return "Snapshot(%s, %r)" % (self._instrument.order_book_id, self._data)
