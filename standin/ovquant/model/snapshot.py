@@ -26,10 +26,6 @@ class SnapshotObject(object):
         return self._instrument
 
     @property
-    def order_book_id(self):
-        return self._instrument.order_book_id
-
-    @property
     def datetime(self):
         return (self._data or {}).get("datetime", self._dt)
 
