@@ -75,7 +75,7 @@ def _bars_of(order_book_id, start_date, end_date, frequency, fields, bar_count):
     elif bar_count:
         frame = frame.iloc[-int(bar_count):]
     if fields is not None:
-        frame = frame[list(fields)]
+        frame = frame[list(dict.fromkeys(fields))]
     return frame.copy()
 
 

@@ -1,0 +1,102 @@
+"""The research module loaded over a data source of the test's own, the
+general bar query recorded, and the wall clock held still."""
+import datetime
+import sys
+import types
+
+import pandas as pd
+import pytest
+
+from ovquant.environment import Environment
+from quillon.mod.orvet.research import inquiry_api as general
+from quillon.mod.stock.data.feed_gateway import FeedGateway
+from research_fakes import FakeQuickFeed, RecordingPrice
+
+QUICK_FEED = "quillon.mod.stock.data.quick_feed"
+
+
+class LoadTimeFeed(FakeQuickFeed):
+    """The data source class the module finds at load: one object for the
+    process, as the real one is."""
+    instance = None
+    constructions = 0
+
+    def __new__(cls, *args, **kwargs):
+        cls.constructions += 1
+        if cls.instance is None:
+            cls.instance = super().__new__(cls)
+            FakeQuickFeed.__init__(cls.instance)
+        return cls.instance
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+
+@pytest.fixture(scope="session")
+def research_module():
+    """The module, imported with the data source module standing in while it
+    loads (loading builds its facade over that source)."""
+    stand_in = types.ModuleType(QUICK_FEED)
+    stand_in.QuickFeed = LoadTimeFeed
+    previous = sys.modules.get(QUICK_FEED)
+    sys.modules[QUICK_FEED] = stand_in
+    try:
+        from quillon.mod.stock import inquiry_api
+    finally:
+        if previous is None:
+            del sys.modules[QUICK_FEED]
+        else:
+            sys.modules[QUICK_FEED] = previous
+    return inquiry_api
+
+
+@pytest.fixture
+def api(research_module, monkeypatch):
+    """The module with no engine environment and empty general tables."""
+    monkeypatch.setattr(Environment, "_env", None)
+    general.clear()
+    yield research_module
+    general.clear()
+
+
+@pytest.fixture
+def over(api, monkeypatch):
+    """`over(source)`: the module's facade rebuilt over `source`."""
+
+    def install(source):
+        monkeypatch.setattr(api, "feed_gateway", FeedGateway(source))
+        return source
+
+    return install
+
+
+@pytest.fixture
+def prices(api, monkeypatch):
+    """The general bar query, recorded."""
+    recorder = RecordingPrice()
+    monkeypatch.setattr(api, "get_price", recorder)
+    return recorder
+
+
+@pytest.fixture
+def clock(api, monkeypatch):
+    """`clock(text)`: the wall clock the module reads now stands at `text`."""
+
+    def hold(text):
+        at = pd.Timestamp(text).to_pydatetime()
+
+        class HeldDateTime(datetime.datetime):
+            @classmethod
+            def now(cls, tz=None):
+                return at
+
+        monkeypatch.setattr(api, "datetime", types.SimpleNamespace(datetime=HeldDateTime,
+                                                                   timedelta=datetime.timedelta))
+        return at
+
+    return hold
+
+
+@pytest.fixture
+def source(over):
+    return over(FakeQuickFeed())
