@@ -10,26 +10,9 @@ import pytest
 from ovquant.environment import Environment
 from quillon.mod.orvet.research import inquiry_api as general
 from quillon.mod.stock.data.feed_gateway import FeedGateway
-from research_fakes import FakeQuickFeed, RecordingPrice
+from research_fakes import FakeQuickFeed, LoadTimeFeed, RecordingPrice
 
 QUICK_FEED = "quillon.mod.stock.data.quick_feed"
-
-
-class LoadTimeFeed(FakeQuickFeed):
-    """The data source class the module finds at load: one object for the
-    process, as the real one is."""
-    instance = None
-    constructions = 0
-
-    def __new__(cls, *args, **kwargs):
-        cls.constructions += 1
-        if cls.instance is None:
-            cls.instance = super().__new__(cls)
-            FakeQuickFeed.__init__(cls.instance)
-        return cls.instance
-
-    def __init__(self, *args, **kwargs):
-        pass
 
 
 @pytest.fixture(scope="session")

@@ -91,7 +91,10 @@ class FakeQuickFeed(object):
             frame = frame.iloc[-bar_count:]
         out = pd.DataFrame(index=frame.index)
         for name in fields:
-            out[name] = frame.index.asi8 if name == "trade_date" else frame[name]
+            if name == "trade_date":
+                out[name] = frame.index.asi8
+            else:  # a symbol without bars has no columns either
+                out[name] = frame[name] if len(frame.columns) else np.zeros(len(frame))
         return out
 
     def get_trading_date(self, trading_dt):
@@ -105,12 +108,15 @@ class FakeQuickFeed(object):
         return self.calendar[pos - 1] if pos > 0 else None
 
     def get_bar(self, instrument, dt, frequency):
+        """The store's latest bar at or before `dt`, None before its first."""
         self._record("get_bar", instrument, dt, frequency)
         frame = self.bars[frequency[-1]].get(instrument.order_book_id)
-        if frame is None or pd.Timestamp(dt) not in frame.index:
+        if frame is None:
             return None
-        row = frame.loc[pd.Timestamp(dt)]
-        return bar_record(date=pd.Timestamp(dt).value, **{k: row[k] for k in frame.columns})
+        frame = frame[frame.index <= pd.Timestamp(dt)]
+        if frame.empty:
+            return None
+        return bar_record(date=int(frame.index[-1].value), **frame.iloc[-1].to_dict())
 
     def get_ticks(self, instrument, start_dt, end_dt, fields):
         self._record("get_ticks", instrument, start_dt, end_dt, fields)
@@ -124,6 +130,21 @@ class FakeQuickFeed(object):
                         "contract_multiplier": i.contract_multiplier, "exchange": i.exchange,
                         "unit": i.min_price_change}
         return None
+
+
+class LoadTimeFeed(FakeQuickFeed):
+    """The data source class the module finds at load: one object for the
+    process, as the real one is."""
+    instance = None
+
+    def __new__(cls, *args, **kwargs):
+        if cls.instance is None:
+            cls.instance = super().__new__(cls)
+            FakeQuickFeed.__init__(cls.instance)
+        return cls.instance
+
+    def __init__(self, *args, **kwargs):
+        pass
 
 
 class RecordingPrice(object):

@@ -228,7 +228,8 @@ py::object get_futures_info(py::object symbol, py::object date) {
 py::object at_or_none(py::handle list, py::handle seq) {
     const int r = PyObject_RichCompareBool(seq.ptr(), py::int_(py::len(list)).ptr(), Py_LT);
     if (r < 0) throw py::error_already_set();
-    return r == 1 ? py::reinterpret_borrow<py::object>(list)[seq] : py::none();
+    if (r != 1) return py::none();
+    return py::reinterpret_borrow<py::object>(list)[seq];
 }
 
 // The live contracts by traded volume over the window, largest first; a

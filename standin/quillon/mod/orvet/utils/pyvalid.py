@@ -2,8 +2,9 @@
 
 `accepts(*rules)` checks the arguments a call gives, by position in the
 function's signature: a rule is a type (or a tuple of types) for `isinstance`,
-or a `DateValidator`. Arguments left at their defaults are not checked, and a
-call that does not fit the signature goes to the function for its own error.
+or a `DateValidator`. Arguments left at their defaults are not checked, nor is
+None given for a parameter whose default is None; a call that does not fit
+the signature goes to the function for its own error.
 """
 import datetime
 import functools
@@ -47,6 +48,7 @@ def accepts(*rules):
     def decorate(func):
         signature = inspect.signature(func)
         names = list(signature.parameters)
+        defaults = {n: p.default for n, p in signature.parameters.items()}
 
         @functools.wraps(func)
         def checked(*args, **kwargs):
@@ -55,7 +57,9 @@ def accepts(*rules):
             except TypeError:
                 return func(*args, **kwargs)
             for name, rule in zip(names, rules):
-                if name in given and not _fits(rule, given[name]):
+                if name not in given or (given[name] is None and defaults[name] is None):
+                    continue
+                if not _fits(rule, given[name]):
                     raise ArgumentValidationError("%s(): argument %s=%r is not %s"
                                                   % (func.__name__, name, given[name], _describe(rule)))
             return func(*args, **kwargs)
