@@ -15,7 +15,6 @@ Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_research.py
 import os
 import sys
 import time
-import types
 
 import numpy as np
 import pandas as pd
@@ -25,27 +24,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "research"))
 
 import pandas_forms  # noqa: E402
 from quillon.mod.orvet.research import inquiry_api as general  # noqa: E402
-from research_fakes import LoadTimeFeed  # noqa: E402
+from research_fakes import load_research_module  # noqa: E402
 
 SECURITIES, PEER_SECURITIES, YEARS, MINUTE_ROWS = 50, 5, 20, 100_000
 FIELDS = ["open", "high", "low", "close", "volume", "turnover"]
-
-
-def research_module():
-    """The module, loaded over a small data source: it only needs one to load."""
-    name = "quillon.mod.stock.data.quick_feed"
-    previous = sys.modules.get(name)
-    stand_in = types.ModuleType(name)
-    stand_in.QuickFeed = LoadTimeFeed
-    sys.modules[name] = stand_in
-    try:
-        from quillon.mod.stock import inquiry_api
-    finally:
-        if previous is None:
-            del sys.modules[name]
-        else:
-            sys.modules[name] = previous
-    return inquiry_api
 
 
 def timed(fn, runs):
@@ -118,7 +100,7 @@ def bench_relabel(api):
 
 
 def main():
-    api = research_module()
+    api = load_research_module()
     bench_day_step(api)
     bench_relabel(api)
 

@@ -1,7 +1,6 @@
 """The research module loaded over a data source of the test's own, the
 general bar query recorded, and the wall clock held still."""
 import datetime
-import sys
 import types
 
 import pandas as pd
@@ -10,27 +9,12 @@ import pytest
 from ovquant.environment import Environment
 from quillon.mod.orvet.research import inquiry_api as general
 from quillon.mod.stock.data.feed_gateway import FeedGateway
-from research_fakes import FakeQuickFeed, LoadTimeFeed, RecordingPrice
-
-QUICK_FEED = "quillon.mod.stock.data.quick_feed"
+from research_fakes import FakeQuickFeed, RecordingPrice, load_research_module
 
 
 @pytest.fixture(scope="session")
 def research_module():
-    """The module, imported with the data source module standing in while it
-    loads (loading builds its facade over that source)."""
-    stand_in = types.ModuleType(QUICK_FEED)
-    stand_in.QuickFeed = LoadTimeFeed
-    previous = sys.modules.get(QUICK_FEED)
-    sys.modules[QUICK_FEED] = stand_in
-    try:
-        from quillon.mod.stock import inquiry_api
-    finally:
-        if previous is None:
-            del sys.modules[QUICK_FEED]
-        else:
-            sys.modules[QUICK_FEED] = previous
-    return inquiry_api
+    return load_research_module()
 
 
 @pytest.fixture
@@ -54,11 +38,15 @@ def over(api, monkeypatch):
 
 
 @pytest.fixture
-def prices(api, monkeypatch):
+def price_recorder():
+    return RecordingPrice()
+
+
+@pytest.fixture
+def prices(api, monkeypatch, price_recorder):
     """The general bar query, recorded."""
-    recorder = RecordingPrice()
-    monkeypatch.setattr(api, "get_price", recorder)
-    return recorder
+    monkeypatch.setattr(api, "get_price", price_recorder)
+    return price_recorder
 
 
 @pytest.fixture

@@ -1,6 +1,8 @@
 """A small in-memory data source with what the research functions read of the
 process-wide one, a recorder of the general bar query, and bar builders."""
 import collections
+import sys
+import types
 
 import numpy as np
 import pandas as pd
@@ -175,3 +177,21 @@ def minute_bars(first, last, **columns):
 
 def daily_bars(days, **columns):
     return pd.DataFrame(columns, index=pd.DatetimeIndex(days))
+
+
+def load_research_module():
+    """The research module, imported with the data source module standing in
+    while it loads (loading builds its facade over that source)."""
+    name = "quillon.mod.stock.data.quick_feed"
+    stand_in = types.ModuleType(name)
+    stand_in.QuickFeed = LoadTimeFeed
+    previous = sys.modules.get(name)
+    sys.modules[name] = stand_in
+    try:
+        from quillon.mod.stock import inquiry_api
+    finally:
+        if previous is None:
+            del sys.modules[name]
+        else:
+            sys.modules[name] = previous
+    return inquiry_api

@@ -101,10 +101,8 @@ class FormingPrice(RecordingPrice):
 
 
 @pytest.fixture
-def forming_prices(api, monkeypatch):
-    recorder = FormingPrice()
-    monkeypatch.setattr(api, "get_price", recorder)
-    return recorder
+def price_recorder():
+    return FormingPrice()
 
 
 @pytest.fixture
@@ -118,9 +116,9 @@ def run(api, securities, end="20200103 10:03:00", bar_count=3, is_panel=False):
                                    is_panel)
 
 
-def test_the_forming_part_as_one_bar(api, forming_prices, one_minute):
+def test_the_forming_part_as_one_bar(api, prices, one_minute):
     result = run(api, "IF")
-    steps = [(args[1], args[2], args[3], kwargs["bar_count"]) for args, kwargs in forming_prices.calls]
+    steps = [(args[1], args[2], args[3], kwargs["bar_count"]) for args, kwargs in prices.calls]
     assert steps == [
         (None, "20200103 10:03:00", "1m", 5),
         (None, "20200103 10:03:00", "1m", 5),
@@ -134,7 +132,7 @@ def test_the_forming_part_as_one_bar(api, forming_prices, one_minute):
     assert result["volume"].tolist() == [5.0, 5.0, 5.0]
 
 
-def test_forming_parts_of_a_list(api, forming_prices, one_minute):
+def test_forming_parts_of_a_list(api, prices, one_minute):
     result = run(api, ["IF", "IH"])
     assert list(result) == ["IF", "IH"]
     assert labels(result["IH"]) == ["09:50:00", "09:55:00", "10:03:00"]
@@ -142,18 +140,18 @@ def test_forming_parts_of_a_list(api, forming_prices, one_minute):
     assert isinstance(panel, Panel) and panel.items == ["close", "volume"]
 
 
-def test_the_newest_minute_on_a_boundary_does_not_count(api, forming_prices, one_minute):
+def test_the_newest_minute_on_a_boundary_does_not_count(api, prices, one_minute):
     # minutes 09:56 to 10:00: 10:00 is newest, no other boundary
     result = run(api, "IF", end="20200103 10:00:00")
-    assert [args[3] for args, _ in forming_prices.calls] == ["1m", "5m"]
-    assert forming_prices.calls[-1][0][2] == "20200103 10:00:00"
+    assert [args[3] for args, _ in prices.calls] == ["1m", "5m"]
+    assert prices.calls[-1][0][2] == "20200103 10:00:00"
     assert labels(result) == ["09:55:00", "10:00:00"]
     listed = run(api, ["IF"], end="20200103 10:00:00")
     assert labels(listed["IF"]) == ["09:55:00", "10:00:00"]
 
 
-def test_neither_a_list_nor_a_text(api, forming_prices, one_minute, monkeypatch):
+def test_neither_a_list_nor_a_text(api, prices, one_minute, monkeypatch):
     monkeypatch.setattr(api, "get_trade_minutes", lambda *args, **kwargs: general.get_price(
         "IF", None, kwargs["end_date"], "1m", ["open"], bar_count=kwargs["count"]).index)
     assert run(api, ("IF",)) is None
-    assert [args[3] for args, _ in forming_prices.calls][-1] == "5m"  # both fetches made
+    assert [args[3] for args, _ in prices.calls][-1] == "5m"  # both fetches made
