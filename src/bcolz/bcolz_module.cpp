@@ -1159,6 +1159,11 @@ QUILLON_MODULE(bcolz, m) {
                  for (auto &c : t->cols) it.iters.push_back(py::iter(py::cast(c)));
                  return it;
              })
+        .def("free_cachemem",
+             [](PyCTable &t) {
+                 for (auto &c : t.cols) c->core->drop_cache();
+             },
+             "Drops the decompressed chunks its columns keep for later reads.")
         .def("append", &ctable_append, "rows"_a)
         .def("flush", &ctable_flush)
         .def("__repr__", [](const PyCTable &t) {

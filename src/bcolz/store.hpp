@@ -171,7 +171,7 @@ private:
     // a two-dimensional store, the key column of a search): a bounded cache
     // per open store, dropped on append. Chunks whose blocks are small are
     // read block by block and not kept.
-    ChunkCache chunks_{size_t(8) << 20};
+    ChunkCache chunks_{size_t(4) << 20};
     ChunkCache columns_{size_t(8) << 20};
     std::vector<uint8_t> large_blocks_;  // per full chunk: 0 unknown, 1 small, 2 large
     mutable std::atomic<size_t> decompressions_{0};
