@@ -96,6 +96,13 @@ public:
     void import_module(const char *path, const char *as) const {
         module().attr(as) = py::module_::import(path);
     }
+    // The full path of `rel` taken against this module's package, as the
+    // relative import `from .rel import ...` resolves it.
+    std::string relative(const char *rel) const {
+        std::string name = module().attr("__name__").cast<std::string>();
+        std::size_t dot = name.rfind('.');
+        return (dot == std::string::npos ? std::string() : name.substr(0, dot + 1)) + rel;
+    }
 
 private:
     PyObject *mod_ = nullptr;
