@@ -86,7 +86,9 @@ class FakeTradingClient(object):
 
     def grant(self, doc):
         """Default handler: client authentication gets `permission`, any other
-        request the result true."""
+        request with an id the result true."""
+        if not isinstance(doc, dict) or "id" not in doc:
+            return []
         if doc.get("ReqType") == 594176:
             return [self.answer(doc, {"Permission": self.permission})]
         return [self.answer(doc, True)]

@@ -173,7 +173,7 @@ void session_close(py::object self) {
     self.attr("_closed") = true;
     py::object sock = self.attr("_socket");
     try {
-        sock.attr("shutdown")(SHUT_RDWR);
+        sock.attr("shutdown")(static_cast<int>(SHUT_RDWR));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
     }
