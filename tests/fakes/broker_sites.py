@@ -2,7 +2,7 @@
 
 It serves the broker list (XML) at BROKER_PATH and the site list (JSON) at
 SITE_PATH?qsidList=<id>, records every request path it gets (undecoded), and
-is scripted with the XML text, a status for the broker list, and one answer
+is scripted with the XML (text or bytes), a status for the broker list, and one answer
 per broker id (a document, or (status, bytes)).
 
     with FakeBrokerSites() as fake:
@@ -83,7 +83,8 @@ class FakeBrokerSites(object):
             self.paths.append(h.path)
         parts = urlsplit(h.path)
         if parts.path == BROKER_PATH:
-            status, body = self.broker_status, self.broker_xml.encode("utf-8")
+            xml = self.broker_xml
+            status, body = self.broker_status, xml if isinstance(xml, bytes) else xml.encode("utf-8")
         elif parts.path == SITE_PATH:
             qsid = parse_qs(parts.query).get("qsidList", [""])[0]
             answer = self.sites.get(qsid, {"code": 1, "data": []})

@@ -1,4 +1,5 @@
 import logging
+import types
 
 import pytest
 
@@ -49,3 +50,57 @@ def logs(caplog):
     caplog.set_level(logging.DEBUG, logger="quillon")
     return caplog
 
+
+
+@pytest.fixture
+def relay_client():
+    from quillon.mod.tradeapi.sdk import relay_client as module
+    return module
+
+
+@pytest.fixture
+def sites(relay_client, monkeypatch):
+    """The fake broker and site lists, with the client class pointed at them
+    and its broker-list cache emptied (and restored afterwards)."""
+    from fakes.broker_sites import BROKER_PATH, SITE_PATH, FakeBrokerSites
+
+    cls = relay_client.GatewayClient
+    with FakeBrokerSites() as fake:
+        monkeypatch.setattr(cls, "qs_info_url", fake.origin + BROKER_PATH)
+        monkeypatch.setattr(cls, "qs_site_url", fake.origin + SITE_PATH + "?qsidList={}")
+        monkeypatch.setattr(cls, "_qs_info", {})
+        yield fake
+
+
+@pytest.fixture
+def downloads(relay_client, monkeypatch):
+    """The keyword arguments of every download the client makes."""
+    import requests
+
+    calls = []
+
+    def get(url, **kwargs):
+        calls.append((url, kwargs))
+        return requests.get(url, **kwargs)
+
+    monkeypatch.setattr(relay_client, "requests", types.SimpleNamespace(get=get, HTTPError=requests.HTTPError))
+    return calls
+
+
+@pytest.fixture
+def platform_client(tmp_path, monkeypatch):
+    """A platform-service client logged in to a fake service; the fake's
+    `answers["trade_api"]` scripts the gateway authorisation."""
+    from fakes.platform import FakePlatform
+    from quillon.mod.orvet import setting
+    from quillon.mod.orvet.utils import ovrpc
+
+    root = tmp_path / "ovquant-user"
+    root.mkdir()
+    monkeypatch.setattr(setting, "ROOT_PATH", str(root))
+    ovrpc.APIClient._get_token.cache_clear()
+    with FakePlatform() as fake:
+        (root / "auth").write_text(fake.login_token)
+        fake.client = ovrpc.APIClient(base_url=fake.url)
+        yield fake
+    ovrpc.APIClient._get_token.cache_clear()

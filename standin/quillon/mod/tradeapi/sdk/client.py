@@ -31,8 +31,8 @@ class GatewaySession(object):
 
 
 class GatewayClient(object):
-    """Base of the futures gateway client: opens its session on the first RPC
-    call and keeps it."""
+    """Base of the futures gateway client: `connect` opens and keeps its
+    session (the first RPC call does, when nothing has yet)."""
 
     def __init__(self, ip=None, port=None, client_id=None, password=None):
         self.ip = ip
@@ -44,12 +44,16 @@ class GatewayClient(object):
     def _make_session(self, **kwargs):
         return GatewaySession(self.ip, self.port, **kwargs)
 
+    def connect(self, **kwargs):
+        self._session = self._make_session(**kwargs)
+        return self._session
+
     def make_return(self, meta, result):
         return {"success": meta.error_code == 0, "result": result}
 
     def call_rpc_json(self, service_name, method_name, args, stream=False, channel_key="", service_type=0):
         if self._session is None:
-            self._session = self._make_session()
+            self.connect()
         meta = {"service_name": service_name, "method_name": method_name, "stream": stream,
                 "channel_key": channel_key, "service_type": service_type}
         answer_meta, data = self._session.request_json(meta=meta, args=args)
