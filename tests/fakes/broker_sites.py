@@ -10,9 +10,9 @@ per broker id (a document, or (status, bytes)).
         fake.sites["1"] = {"code": 0, "data": [{"main": [{"ip": "h", "port": 1}]}]}
 """
 import json
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+from fakes.platform import FakePlatform
 
 BROKER_PATH = "/futures/ctp_address.xml"
 SITE_PATH = "/futgwapi/api/trade/v1/trade/gateway/config"
@@ -29,47 +29,16 @@ def site_list(*groups, code=0):
     return {"code": code, "data": [dict(("group%d" % i, g) for i, g in enumerate(groups))]}
 
 
-class FakeBrokerSites(object):
+class FakeBrokerSites(FakePlatform):
+    """Runs on the platform fake's loopback server and life cycle; only the
+    answers differ."""
+
     def __init__(self):
+        super().__init__()
         self.broker_xml = broker_list()
         self.broker_status = 200
         self.sites = {}
         self.paths = []
-        self._lock = threading.Lock()
-        self._server = None
-        self._thread = None
-
-    def start(self):
-        fake = self
-
-        class Handler(BaseHTTPRequestHandler):
-            timeout = 5
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                fake._handle(self)
-
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._thread.join(5)
-            self._server = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     @property
     def origin(self):
