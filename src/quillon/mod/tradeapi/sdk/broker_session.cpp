@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -98,10 +99,13 @@ py::object decode_json_data(py::object self, py::object d) {
 // ---------------------------------------------------------------- log copies
 
 bool names_secret(std::string_view body) {
-    for (const char *key : kSecretKeys) {
-        std::string quoted = std::string("\"") + key + "\"";
-        if (body.find(quoted) != std::string_view::npos) return true;
-    }
+    static const std::vector<std::string> quoted = [] {
+        std::vector<std::string> out;
+        for (const char *key : kSecretKeys) out.push_back(std::string("\"") + key + "\"");
+        return out;
+    }();
+    for (const std::string &q : quoted)
+        if (body.find(q) != std::string_view::npos) return true;
     return false;
 }
 
@@ -152,6 +156,14 @@ py::dict log_extra(std::size_t length, py::bytes data) {
     return extra;
 }
 
+// logger.<level>(message, extra=extra), by interned names: it runs per packet.
+void log_line(py::handle self, PyObject *level, PyObject *message, py::handle extra) {
+    static PyObject *kwnames = PyTuple_Pack(1, QUILLON_NAME("extra"));
+    py::object logger = quillon::get_attr(self, QUILLON_NAME("logger"));
+    PyObject *argv[] = {logger.ptr(), message, extra.ptr()};
+    quillon::steal(PyObject_VectorcallMethod(level, argv, 2, kwnames));
+}
+
 // ---------------------------------------------------------------- connection
 
 void session_connect(py::object self) {
@@ -195,7 +207,8 @@ void send_packet(py::object self, py::object packet_type, py::object data) {
     std::string marker = marker_bytes(self.attr("begin"));
     std::string bytes = packet(marker, header_number(packet_type.attr("value")), text);
     self.attr("_socket").attr("sendall")(py::bytes(bytes));
-    self.attr("logger").attr("debug")("send_packet", "extra"_a = log_extra(text.size(), log_copy(body, text, "")));
+    log_line(self, QUILLON_NAME("debug"), QUILLON_NAME("send_packet"),
+             log_extra(text.size(), log_copy(body, text, "")));
 }
 
 // ---------------------------------------------------------------- receive thread
@@ -205,12 +218,12 @@ void put_disconnect(py::object self) {
 }
 
 // Appends `n` bytes from the socket to `out`; false when the peer closed first.
-bool receive(py::object self, std::size_t n, std::string &out) {
-    py::object recv = self.attr("_socket").attr("recv");
+bool receive(py::handle self, std::size_t n, std::string &out) {
+    py::object sock = quillon::get_attr(self, QUILLON_NAME("_socket"));
     out.clear();
     out.reserve(std::min(n, kRecvPiece));
     while (out.size() < n) {
-        py::object chunk = recv(std::min(n - out.size(), kRecvPiece));
+        py::object chunk = quillon::call_method(sock, QUILLON_NAME("recv"), py::int_(std::min(n - out.size(), kRecvPiece)));
         char *data = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw py::error_already_set();
@@ -222,36 +235,51 @@ bool receive(py::object self, std::size_t n, std::string &out) {
 
 // The member for a header's number, or null (logged) where there is none:
 // such a packet is read and dropped, and the stream goes on.
-py::object member_of(py::object self, std::uint32_t number, std::size_t length) {
-    try {
-        return packet_types()(number);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+py::object member_of(py::handle self, std::uint32_t number, std::size_t length) {
+    py::object types = quillon::get_attr(scope.module(), QUILLON_NAME("PacketType"));
+    py::int_ value(number);
+    // The enumeration's own value table first (what calling it consults);
+    // the call covers everything else, lookups of other kinds included.
+    PyObject *table = PyObject_GetAttr(types.ptr(), QUILLON_NAME("_value2member_map_"));
+    if (table && PyDict_Check(table)) {
+        PyObject *found = PyDict_GetItemWithError(table, value.ptr());
+        Py_DECREF(table);
+        if (found) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } else {
+        Py_XDECREF(table);
+        PyErr_Clear();
     }
+    PyObject *member = PyObject_CallOneArg(types.ptr(), value.ptr());
+    if (member) return py::reinterpret_steal<py::object>(member);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
     py::dict extra;
     extra["packet_type"] = number;
     extra["length"] = length;
-    self.attr("logger").attr("error")("recv_unknown_packet_type", "extra"_a = extra);
+    log_line(self, QUILLON_NAME("error"), QUILLON_NAME("recv_unknown_packet_type"), extra);
     return py::object();
 }
 
-void route(py::object self, std::uint32_t number, py::object type, const std::string &body) {
+void route(py::handle self, std::uint32_t number, py::handle type, const std::string &body) {
     std::size_t end = body.find_last_not_of('\0');
     std::size_t kept = end == std::string::npos ? 0 : end + 1;
     py::dict fields;
-    fields["packet_type"] = type;
-    fields["data"] = py::bytes(body.data(), kept);
-    py::object response = scope["NameDict"](fields);
-    py::object queue = self.attr("packet_queue").attr("get")(type);
-    if (queue.is_none()) queue = self.attr("_queue");
-    queue.attr("put")(py::make_tuple(number, response));
+    PyDict_SetItem(fields.ptr(), QUILLON_NAME("packet_type"), type.ptr());
+    PyDict_SetItem(fields.ptr(), QUILLON_NAME("data"), py::bytes(body.data(), kept).ptr());
+    py::object name_dict = quillon::get_attr(scope.module(), QUILLON_NAME("NameDict"));
+    py::object response = quillon::steal(PyObject_CallOneArg(name_dict.ptr(), fields.ptr()));
+    py::object routes = quillon::get_attr(self, QUILLON_NAME("packet_queue"));
+    py::object queue = quillon::call_method(routes, QUILLON_NAME("get"), type);
+    if (queue.is_none()) queue = quillon::get_attr(self, QUILLON_NAME("_queue"));
+    quillon::call_method(queue, QUILLON_NAME("put"), py::make_tuple(number, response));
 }
 
 // One packet; false once the peer has closed the connection.
-bool receive_packet(py::object self) {
+bool receive_packet(py::handle self) {
     std::string header;
     if (!receive(self, kHeaderSize, header)) return false;
-    std::string begin = marker_bytes(self.attr("begin"));
+    std::string begin = marker_bytes(quillon::get_attr(self, QUILLON_NAME("begin")));
     // A header with a foreign marker is dropped alone: its body is not read.
     if (begin.size() > 4 || header.compare(0, begin.size(), begin) != 0) return true;
     const std::uint32_t number = get_le32(&header[4]);
@@ -263,7 +291,8 @@ bool receive_packet(py::object self) {
     route(self, number, type, body);
     py::bytes raw(body);
     std::string_view text(body.data(), std::min(length, body.size()));
-    self.attr("logger").attr("debug")("recv_data", "extra"_a = log_extra(length, log_copy(raw, text, std::string_view("\0", 1))));
+    log_line(self, QUILLON_NAME("debug"), QUILLON_NAME("recv_data"),
+             log_extra(length, log_copy(raw, text, std::string_view("\0", 1))));
     return true;
 }
 
@@ -281,7 +310,7 @@ void recv_data(py::object self) {
     try {
         for (;;) {
             // Closed between two packets: the loop ends without an entry.
-            if (quillon::truthy(self.attr("_closed"))) return;
+            if (quillon::truthy(quillon::get_attr(self, QUILLON_NAME("_closed")))) return;
             if (!receive_packet(self)) break;
         }
     } catch (py::error_already_set &e) {
