@@ -154,3 +154,15 @@ def test_machine_description(relay_client, monkeypatch):
     assert info["client_info"] == "mac=01:23:45:67:89:ab|osv=Linux-6.1-x86_64|clientver=0.1.0"
     monkeypatch.setattr(relay_client, "getnode", lambda: 0x0A)
     assert relay_client.GatewayClient.get_system_info()["client_info"].startswith("mac=00:00:00:00:00:0a|")
+
+
+def test_list_addresses(relay_client, run_python):
+    cls = relay_client.GatewayClient
+    assert cls.qs_info_url.startswith("https://") and cls.qs_info_url.endswith(BROKER_PATH)
+    assert cls.qs_site_url.startswith("https://") and cls.qs_site_url.endswith(SITE_PATH + "?qsidList={}")
+    assert cls._qs_site == {}
+    code = ("from quillon.mod.tradeapi.sdk.relay_client import GatewayClient as C\n"
+            "print(C.qs_info_url, C.qs_site_url)")
+    env = {"QUILLON_GATEWAY_BROKER_HOST": "https://brokers.example", "QUILLON_GATEWAY_SITE_HOST": "https://api.example"}
+    assert run_python(code, env=env).stdout.split() == ["https://brokers.example" + BROKER_PATH,
+                                                        "https://api.example" + SITE_PATH + "?qsidList={}"]
