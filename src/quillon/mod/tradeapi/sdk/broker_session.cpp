@@ -69,6 +69,8 @@ std::uint32_t header_number(py::handle value) {
 
 // Header "<4sII": the marker padded with zero bytes or cut to 4 bytes.
 std::string packet(const std::string &marker, std::uint32_t type, std::string_view body) {
+    if (body.size() > 0xFFFFFFFFu)
+        quillon::raise(scope["struct"].attr("error"), "'I' format requires 0 <= number <= 4294967295");
     std::string out(kHeaderSize, '\0');
     std::memcpy(&out[0], marker.data(), std::min<std::size_t>(4, marker.size()));
     put_le32(&out[4], type);
@@ -296,11 +298,11 @@ bool receive_packet(py::handle self) {
     return true;
 }
 
-void log_unexpected(py::object self, py::error_already_set &e) {
+void log_unexpected(py::handle self, py::str reason) {
     try {
         py::dict extra;
-        extra["reason"] = py::str(e.value());
-        self.attr("logger").attr("error")("recv_data_fail", "extra"_a = extra);
+        extra["reason"] = reason;
+        log_line(self, QUILLON_NAME("error"), QUILLON_NAME("recv_data_fail"), extra);
     } catch (py::error_already_set &) {
         // The disconnect entry matters more than the log line.
     }
@@ -316,7 +318,9 @@ void recv_data(py::object self) {
     } catch (py::error_already_set &e) {
         // Anything but a socket error is unexpected: it is logged, and the
         // waiters still learn that nothing more will come.
-        if (!e.matches(PyExc_OSError)) log_unexpected(self, e);
+        if (!e.matches(PyExc_OSError)) log_unexpected(self, py::str(e.value()));
+    } catch (const std::exception &e) {
+        log_unexpected(self, py::str(e.what()));
     }
     put_disconnect(self);
 }
@@ -357,7 +361,7 @@ py::tuple recv_packet(py::object self, py::object packet_type, py::object queue)
             if (!e.matches(PyExc_Exception)) throw;
             py::dict extra;
             extra["reason"] = py::str(e.value());
-            self.attr("logger").attr("error")("recv_packet_fail", "extra"_a = extra);
+            log_line(self, QUILLON_NAME("error"), QUILLON_NAME("recv_packet_fail"), extra);
             throw;
         }
     }
