@@ -267,7 +267,7 @@ private:
                 ++p_;
                 return true;
             }
-            if (starts("/>")) {
+            if (s_[p_] == '/' && p_ + 1 < s_.size() && s_[p_ + 1] == '>') {
                 p_ += 2;
                 return false;
             }
@@ -352,7 +352,8 @@ private:
                 content_text();
                 continue;
             }
-            if (starts("</")) {
+            const char next = p_ + 1 < s_.size() ? s_[p_ + 1] : '\0';
+            if (next == '/') {
                 if (stack_.empty()) fail("end tag without a start tag");
                 p_ += 2;
                 const size_t at = p_;
@@ -362,16 +363,16 @@ private:
                 ++p_;
                 if (tag != stack_.back().name) fail_at("mismatched tag", at);
                 close();
-            } else if (starts("<!--")) {
+            } else if (next == '!' && starts("<!--")) {
                 comment();
-            } else if (starts("<![CDATA[")) {
+            } else if (next == '!' && starts("<![CDATA[")) {
                 if (stack_.empty()) fail("character data outside the document element");
                 p_ += 9;
                 std::string_view body = until("]]>", "CDATA section");
                 if (capturing_text()) keep_text(body);
-            } else if (starts("<?")) {
+            } else if (next == '?') {
                 instruction();
-            } else if (starts("<!")) {
+            } else if (next == '!') {
                 declaration_markup();
             } else {
                 std::string_view tag;
