@@ -67,6 +67,23 @@ def py_float(text):
         return None
 
 
+def py_value(item_id, value, decode_time):
+    if item_id != "1":
+        return py_float(value)
+    try:
+        return decode_time(value)
+    except (TypeError, ValueError):
+        return None
+
+
+def stock_time(text):
+    return py_decimal(int(text))
+
+
+def futures_time(value):
+    return py_decode(value) if isinstance(value, int) else None
+
+
 def py_stock_frame(answer):
     root = ET.fromstring(answer.decode("gb2312"))
     data = root.find("DataResult")
@@ -82,14 +99,7 @@ def py_stock_frame(answer):
                     continue
                 value = item.find("Value")
                 text = value.text if value is not None else None
-                if item_id == "1":
-                    try:
-                        value = py_decimal(int(text))
-                    except (TypeError, ValueError):
-                        value = None
-                else:
-                    value = py_float(text)
-                row[STOCK_FIELDS[STOCK_IDS.index(item_id)]] = value
+                row[STOCK_FIELDS[STOCK_IDS.index(item_id)]] = py_value(item_id, text, stock_time)
             rows.append(row)
     return pd.DataFrame(rows)
 
@@ -105,14 +115,7 @@ def py_futures_frame(answer):
         for key, value in bar.items():
             if key == "5":
                 continue
-            if key == "1":
-                try:
-                    value = py_decode(value) if isinstance(value, int) else None
-                except ValueError:
-                    value = None
-            else:
-                value = py_float(value)
-            row[FUTURE_FIELDS[FUTURE_IDS.index(key)]] = value
+            row[FUTURE_FIELDS[FUTURE_IDS.index(key)]] = py_value(key, value, futures_time)
         rows.append(row)
     return pd.DataFrame(rows)
 
@@ -182,20 +185,15 @@ def main():
     assert times == peer_times
     report("decode 100,000 packed codes", ours, peer)
 
-    stock = stock_answer()
-    request = request_of(live_feed.StockBaseDataRequest, stock)
-    ours, frame = best(request.handle_minute, number=50)
-    peer, peer_frame = best(lambda: py_stock_frame(stock), number=50)
-    pd.testing.assert_frame_equal(frame, peer_frame)
-    report("stock XML, 240 records -> frame", ours, peer)
-
-    futures = futures_answer()
-    request = request_of(live_feed.FutureBaseDataRequest, futures)
-    ours, frame = best(request.handle_minute, number=50)
-    peer, peer_frame = best(lambda: py_futures_frame(futures), number=50)
-    pd.testing.assert_frame_equal(frame, peer_frame)
-    report("futures JSON, 555 rows -> frame", ours, peer)
-
+    for label, cls, answer, peer_frame in [
+            ("stock XML, 240 records -> frame", live_feed.StockBaseDataRequest, stock_answer(), py_stock_frame),
+            ("futures JSON, 555 rows -> frame", live_feed.FutureBaseDataRequest, futures_answer(),
+             py_futures_frame)]:
+        request = request_of(cls, answer)
+        ours, frame = best(request.handle_minute, number=50)
+        peer, expected = best(lambda: peer_frame(answer), number=50)
+        pd.testing.assert_frame_equal(frame, expected)
+        report(label, ours, peer)
 
 if __name__ == "__main__":
     main()

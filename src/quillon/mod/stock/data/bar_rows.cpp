@@ -208,32 +208,6 @@ bool is_ascii(std::string_view s) {
     return true;
 }
 
-bool is_utf8(std::string_view s) {
-    const auto *b = reinterpret_cast<const unsigned char *>(s.data());
-    const size_t n = s.size();
-    for (size_t k = 0; k < n;) {
-        const unsigned char c = b[k];
-        if (c < 0x80) {
-            ++k;
-            continue;
-        }
-        size_t extra;
-        uint32_t cp, min;
-        if ((c & 0xE0) == 0xC0) extra = 1, cp = c & 0x1F, min = 0x80;
-        else if ((c & 0xF0) == 0xE0) extra = 2, cp = c & 0x0F, min = 0x800;
-        else if ((c & 0xF8) == 0xF0) extra = 3, cp = c & 0x07, min = 0x10000;
-        else return false;
-        if (k + extra >= n) return false;
-        for (size_t j = 1; j <= extra; ++j) {
-            if ((b[k + j] & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (b[k + j] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        k += extra + 1;
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------- answer bytes
 
 AnswerBytes::AnswerBytes(py::handle answer, const char *what) {

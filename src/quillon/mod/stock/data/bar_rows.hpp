@@ -44,7 +44,6 @@ py::object json_object(const bcolz::json::Value &v);
 bcolz::json::Value parse_json(std::string_view text);
 
 bool is_ascii(std::string_view s);
-bool is_utf8(std::string_view s);
 
 // The bytes of an answer (any buffer; text is refused with TypeError).
 class AnswerBytes {

@@ -5,6 +5,7 @@
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
 #include "common/signature.hpp"
+#include "common/utf8.hpp"
 
 #include "bcolz/json.hpp"
 #include "quillon/mod/stock/data/bar_rows.hpp"
@@ -307,7 +308,7 @@ Value parse_futures_answer(py::handle answer) {
     bars::AnswerBytes bytes(answer, "futures answer");
     text = bytes.view();
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.remove_prefix(3);
-    if (!bars::is_utf8(text)) quillon::raise(PyExc_ValueError, "JSON answer is not valid UTF-8");
+    if (!quillon::is_utf8(text)) quillon::raise(PyExc_ValueError, "JSON answer is not valid UTF-8");
     return bars::parse_json(text);
 }
 

@@ -1,5 +1,7 @@
 #include "quillon/mod/stock/data/quote_xml.hpp"
 
+#include "common/utf8.hpp"
+
 #include <cstdint>
 #include <utility>
 
@@ -23,24 +25,6 @@ bool name_char(unsigned char c) {
 bool xml_char(uint32_t cp) {
     return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
            (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-}
-
-void put_utf8(std::string &out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
 }
 
 class Reader {
@@ -203,7 +187,7 @@ private:
                 if (cp > 0x10FFFF) fail_at("reference to an invalid character", start);
             }
             if (!xml_char(cp)) fail_at("reference to an invalid character", start);
-            if (out) put_utf8(*out, cp);
+            if (out) quillon::put_utf8(*out, cp);
             return;
         }
         char c;
