@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bcolz/json.hpp"
+#include "bcolz/search.hpp"
 
 namespace fs = std::filesystem;
 
@@ -716,6 +717,72 @@ void CArray::read_file_element(size_t k, size_t rows, size_t pos, size_t nbytes,
     if (r < 0 || size_t(r) != nbytes) damaged(path, "data does not decompress");
 }
 
+const char *CArray::chunk_rows(size_t k) {
+    if (k >= nfull()) {
+        ensure_leftover();
+        return leftover_.data();
+    }
+    if (cache_index_ != k) {
+        cache_index_ = SIZE_MAX;
+        cache_.resize(chunklen_ * atomsize_);
+        decompress(k, chunklen_, cache_.data());
+        cache_index_ = k;
+    }
+    return cache_.data();
+}
+
+const char *CArray::chunk_bound(size_t k, size_t column, bool last) {
+    size_t item = dtype_.itemsize;
+    size_t off = column * item;
+    if (k >= nfull()) {
+        ensure_leftover();
+        size_t rows = length_ - k * chunklen_;
+        return leftover_.data() + (last ? rows - 1 : 0) * atomsize_ + off;
+    }
+    if (bounds_.size() <= column) bounds_.resize(column + 1);
+    Bounds &b = bounds_[column];
+    if (b.known.size() < nfull()) {
+        b.known.resize(nfull(), 0);
+        b.first.resize(nfull() * item);
+        b.last.resize(nfull() * item);
+    }
+    uint8_t bit = last ? 2 : 1;
+    char *slot = (last ? b.last.data() : b.first.data()) + k * item;
+    if (!(b.known[k] & bit)) {
+        read_element(k * chunklen_ + (last ? chunklen_ - 1 : 0), off, item, slot);
+        b.known[k] |= bit;
+    }
+    return slot;
+}
+
+size_t CArray::searchsorted(const KeyOrder &order, size_t column) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    size_t item = dtype_.itemsize;
+    if ((column + 1) * item > atomsize_) throw Error(ErrorKind::Invalid, "column out of range");
+    if (length_ == 0) return 0;
+    // The first chunk whose last key is not before the insertion point.
+    size_t nchunks = (length_ + chunklen_ - 1) / chunklen_;
+    size_t lo = 0, hi = nchunks;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (order.before(chunk_bound(mid, column, true))) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo == nchunks) return length_;
+    size_t k = lo, start = k * chunklen_;
+    if (!order.before(chunk_bound(k, column, false))) return start;
+    // Row 0 of chunk k lies before the point and its last row does not.
+    size_t rows = std::min(chunklen_, length_ - start);
+    const char *data = chunk_rows(k) + column * item;
+    size_t l = 1, h = rows - 1;
+    while (l < h) {
+        size_t m = l + (h - l) / 2;
+        if (order.before(data + m * atomsize_)) l = m + 1;
+        else h = m;
+    }
+    return start + l;
+}
+
 void CArray::append(const char *data, size_t nrows) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     require_writable();
@@ -755,6 +822,7 @@ void CArray::truncate(size_t nrows) {
     require_writable();
     if (nrows >= length_) return;
     cache_index_ = SIZE_MAX;
+    bounds_.clear();
     size_t k = nrows / chunklen_;
     size_t rows = nrows % chunklen_;
     std::vector<char> keep(rows * atomsize_);

@@ -12,6 +12,8 @@
 
 namespace bcolz {
 
+class KeyOrder;
+
 enum class ErrorKind {
     NotFound,  // the store path is missing
     Exists,    // creating over an existing path
@@ -88,6 +90,10 @@ public:
     void read(size_t start, size_t stop, char *out, bool cache_rows = false);
     // `nbytes` bytes at byte `offset` of row `row`: decompresses at most one block.
     void read_element(size_t row, size_t offset, size_t nbytes, char *out);
+    // Insertion point in column `column` (a 1-D store has only column 0) of an
+    // ascending store: bisects over the chunks' first and last keys, then
+    // decompresses only the chunk that holds the answer.
+    size_t searchsorted(const KeyOrder &order, size_t column);
     void append(const char *data, size_t nrows);
     // Writes the leftover chunk and the sizes; another process can then open it.
     void flush();
@@ -135,6 +141,17 @@ private:
 
     size_t cache_index_ = SIZE_MAX;  // one decompressed chunk
     std::vector<char> cache_;
+
+    // First and last keys of full chunks, per column, read once: full chunks
+    // never change while the store is open (truncate clears them).
+    struct Bounds {
+        std::vector<char> first, last;
+        std::vector<uint8_t> known;  // bit 0: first, bit 1: last
+    };
+    std::vector<Bounds> bounds_;  // by column
+    const char *chunk_bound(size_t k, size_t column, bool last);
+    // The rows of chunk k decompressed (the leftover or the chunk cache).
+    const char *chunk_rows(size_t k);
 
     mutable std::recursive_mutex mu_;
 };

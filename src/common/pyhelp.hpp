@@ -96,12 +96,11 @@ public:
     void import_module(const char *path, const char *as) const {
         module().attr(as) = py::module_::import(path);
     }
-    // The full path of `rel` taken against this module's package, as the
-    // relative import `from .rel import ...` resolves it.
-    std::string relative(const char *rel) const {
-        std::string name = module().attr("__name__").cast<std::string>();
-        std::size_t dot = name.rfind('.');
-        return (dot == std::string::npos ? std::string() : name.substr(0, dot + 1)) + rel;
+    // `from .<relative> import a, b, ...`, relative to this module's package.
+    void import_relative(const char *relative, std::initializer_list<const char *> names) const {
+        py::object package = py::str(module().attr("__name__")).attr("rpartition")(".")[py::int_(0)];
+        py::object src = py::module_::import("importlib").attr("import_module")(relative, package);
+        for (const char *n : names) module().attr(n) = src.attr(n);
     }
 
 private:

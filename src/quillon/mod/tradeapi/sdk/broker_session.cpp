@@ -436,8 +436,8 @@ QUILLON_MODULE(broker_session, m) {
     scope.bind(m);
     for (const char *name : {"json", "socket", "struct", "threading", "time"}) scope.import_module(name, name);
     scope.import_names("queue", {"Queue"});
-    scope.import_names(scope.relative("common.broker_enums").c_str(), {"PacketType"});
-    scope.import_names(scope.relative("utils").c_str(), {"NameDict"});
+    scope.import_relative(".common.broker_enums", {"PacketType"});
+    scope.import_relative(".utils", {"NameDict"});
     scope.import_names("quillon.utils.logger", {"system_log"});
 
     quillon::PyClass cls(m, "TallyraSession", py::make_tuple(quillon::builtin("object")));

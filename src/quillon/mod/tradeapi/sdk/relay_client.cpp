@@ -261,10 +261,11 @@ QUILLON_MODULE(relay_client, m) {
     scope.import_names("quillon.mod.orvet.utils.paths", {"get_user_id"});
     scope.import_names("quillon.utils.logger", {"system_log", "user_log"});
     scope.import_module("quillon.mod.tradeapi.ctp.datacollect", "datacollect");
-    scope.import_names(scope.relative("common.encryption").c_str(), {"EncryptionBase64", "EncryptionDesBase64"});
-    py::module_ client = py::module_::import(scope.relative("client").c_str());
-    m.attr("_GatewayClient") = client.attr("GatewayClient");
-    m.attr("GatewaySession") = client.attr("GatewaySession");
+    scope.import_relative(".common.encryption", {"EncryptionBase64", "EncryptionDesBase64"});
+    // `from .client import GatewayClient as _GatewayClient, GatewaySession`:
+    // the derived class below takes the public name.
+    scope.import_relative(".client", {"GatewayClient", "GatewaySession"});
+    m.attr("_GatewayClient") = m.attr("GatewayClient");
 
     quillon::PyClass cls(m, "GatewayClient", py::make_tuple(m.attr("_GatewayClient")));
     cls.attr("_qs_info", py::dict());

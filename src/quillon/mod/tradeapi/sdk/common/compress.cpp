@@ -81,7 +81,7 @@ void guarded(Block &&block) {
 
 QUILLON_MODULE(compress, m) {
     scope.bind(m);
-    scope.import_names(scope.relative("enums").c_str(), {"CompressType"});
+    scope.import_relative(".enums", {"CompressType"});
     py::object types = scope["CompressType"];
     py::tuple plain = py::make_tuple(quillon::builtin("object"));
 
