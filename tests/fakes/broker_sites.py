@@ -10,9 +10,10 @@ per broker id (a document, or (status, bytes)).
         fake.sites["1"] = {"code": 0, "data": [{"main": [{"ip": "h", "port": 1}]}]}
 """
 import json
+import threading
 from urllib.parse import parse_qs, urlsplit
 
-from fakes.platform import FakePlatform
+from fakes.loopback import LoopbackHTTPService
 
 BROKER_PATH = "/futures/ctp_address.xml"
 SITE_PATH = "/futgwapi/api/trade/v1/trade/gateway/config"
@@ -29,20 +30,19 @@ def site_list(*groups, code=0):
     return {"code": code, "data": [dict(("group%d" % i, g) for i, g in enumerate(groups))]}
 
 
-class FakeBrokerSites(FakePlatform):
-    """Runs on the platform fake's loopback server and life cycle; only the
-    answers differ."""
+class FakeBrokerSites(LoopbackHTTPService):
+    lifetime = 60.0
 
     def __init__(self):
-        super().__init__()
         self.broker_xml = broker_list()
         self.broker_status = 200
         self.sites = {}
         self.paths = []
+        self._lock = threading.Lock()
 
     @property
     def origin(self):
-        return "http://127.0.0.1:%d" % self._server.server_address[1]
+        return "http://127.0.0.1:%d" % self.port
 
     def requests_to(self, path):
         return [p for p in self.paths if urlsplit(p).path == path]
