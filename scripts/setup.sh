@@ -6,7 +6,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 PACKAGES=(cmake g++ make pkg-config python3 python3-dev pybind11-dev libblosc-dev
           python3-numpy python3-pandas python3-requests python3-msgpack python3-cachetools
-          python3-yaml python3-protobuf python3-snappy python3-lz4 python3-six python3-pytest)
+          python3-yaml python3-protobuf protobuf-compiler python3-snappy python3-lz4 python3-six python3-pytest)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
