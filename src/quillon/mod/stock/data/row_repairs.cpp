@@ -3,6 +3,8 @@
 #include "common/attrs.hpp"
 #include "common/records.hpp"
 
+#include <datetime.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -55,10 +57,19 @@ py::object as_float(double x) { return py::float_(x); }
 
 [[noreturn]] void reject() { quillon::raise(PyExc_Exception, "useless value."); }
 
-// The bar's time of day as "%H%M".
+// The bar's time of day as "%H%M": read off a date-time (pandas' timestamps
+// are ones), formatted by the value itself otherwise.
 py::object time_of_day(py::handle row) {
-    return call_method(item(row, QUILLON_NAME("trade_date")), QUILLON_NAME("strftime"),
-                       QUILLON_NAME("%H%M"));
+    py::object t = item(row, QUILLON_NAME("trade_date"));
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    if (PyDateTime_Check(t.ptr())) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%02d%02d", PyDateTime_DATE_GET_HOUR(t.ptr()),
+                      PyDateTime_DATE_GET_MINUTE(t.ptr()));
+        return py::str(text);
+    }
+    return call_method(t, QUILLON_NAME("strftime"), QUILLON_NAME("%H%M"));
 }
 
 bool text_equals(py::handle value, const char *text) {
