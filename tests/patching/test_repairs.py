@@ -1,4 +1,5 @@
 """The three row repairs, called as the requests call them."""
+import datetime
 import math
 import random
 
@@ -285,3 +286,24 @@ def test_option_rows_that_are_dropped(gateway, time, last, error):
         gateway._data_option_fix(option_row(time), last, {})
     if error is Exception:
         assert type(raised.value) is Exception and str(raised.value) == "useless value."
+
+
+@pytest.mark.parametrize("time, dropped", [
+    (pd.Timestamp("2019-08-21 21:00"), Exception),
+    (datetime.datetime(2019, 8, 21, 21, 0), Exception),
+    (pd.Timestamp("2019-08-21 21:00:59.999"), Exception),
+    (pd.Timestamp("2019-08-21 21:01"), None),
+    (datetime.date(2019, 8, 21), None),  # formats as "0000"
+    (pd.NaT, ValueError),  # no time of day: dropped, marker untouched
+    (None, AttributeError),
+])
+def test_bar_times_of_any_kind(gateway, time, dropped):
+    last = dict(LAST_FUTURE)
+    row = dict(future_row("2019-08-21 10:00"), trade_date=time)
+    if dropped is None:
+        assert gateway._data_future_fix(row, last)["trade_date"] == time
+    else:
+        with pytest.raises(dropped) as raised:
+            gateway._data_future_fix(row, last)
+        assert type(raised.value) is dropped
+    assert ("rm_before_dt" in last) == (dropped is Exception)

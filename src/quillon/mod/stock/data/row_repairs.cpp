@@ -57,13 +57,22 @@ py::object as_float(double x) { return py::float_(x); }
 
 [[noreturn]] void reject() { quillon::raise(PyExc_Exception, "useless value."); }
 
-// The bar's time of day as "%H%M": read off a date-time (pandas' timestamps
-// are ones), formatted by the value itself otherwise.
-py::object time_of_day(py::handle row) {
-    py::object t = item(row, QUILLON_NAME("trade_date"));
+// A plain date-time or a pandas timestamp (not pandas' missing time, which
+// also derives from datetime but has no time of day).
+bool is_timestamp(py::handle t) {
+    // Leaked on purpose: lives as long as the process.
+    static PyTypeObject *timestamp = reinterpret_cast<PyTypeObject *>(
+        py::object(py::module_::import("pandas").attr("Timestamp")).release().ptr());
     if (!PyDateTimeAPI) PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    if (PyDateTime_Check(t.ptr())) {
+    return Py_TYPE(t.ptr()) == timestamp || PyDateTime_CheckExact(t.ptr());
+}
+
+// The bar's time of day as "%H%M": read off a timestamp, formatted by the
+// value itself otherwise.
+py::object time_of_day(py::handle row) {
+    py::object t = item(row, QUILLON_NAME("trade_date"));
+    if (is_timestamp(t)) {
         char text[8];
         std::snprintf(text, sizeof text, "%02d%02d", PyDateTime_DATE_GET_HOUR(t.ptr()),
                       PyDateTime_DATE_GET_MINUTE(t.ptr()));
