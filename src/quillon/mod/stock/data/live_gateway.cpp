@@ -277,8 +277,9 @@ py::object contract_get(const ContractKind &kind, py::object instrument, py::obj
 
 py::object stock_base(py::args args, py::kwargs kwargs) {
     static const char *const named[] = {"instrument", "start_dt", "end_dt", "date_type"};
-    static const quillon::Signature sig("stock_base", {"instrument", "start_dt", "end_dt", "date_type"},
-                                        {py::none(), py::none(), py::str("minute")});
+    // Leaked on purpose: it holds Python objects and lives as long as the process.
+    static const quillon::Signature &sig = *new quillon::Signature(
+        "stock_base", {"instrument", "start_dt", "end_dt", "date_type"}, {py::none(), py::none(), py::str("minute")});
     py::dict given, extra_params;
     for (auto item : kwargs) {
         bool is_named = false;
