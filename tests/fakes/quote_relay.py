@@ -16,13 +16,14 @@ callable of the request's keyword arguments that returns the answer.
         relay = QuoteRelay().install(fake)
 """
 import collections
+import contextlib
 import datetime
 import json
 import re
 import threading
 import time
 
-from fakes.platform import MAX_DELAY, Reply
+from fakes.platform import MAX_DELAY, FakePlatform, Reply
 
 ROUTES = {
     "quotation-level2.quota": ("ferrolan", "stock"),
@@ -257,3 +258,24 @@ class QuoteRelay(object):
         if fault == "empty_data":
             return json.dumps({"error": None, "result": {"data": []}})
         raise ValueError("unknown fault %r" % (fault,))
+
+
+@contextlib.contextmanager
+def serving(live_feed, home, monkeypatch, **relay_options):
+    """A fake platform on loopback with the relay installed, reached by the
+    requests of `live_feed` through a logged-in client whose token file lies in
+    `home`; yields the relay."""
+    from quillon.mod.orvet import setting
+    from quillon.mod.orvet.utils import ovrpc
+
+    with FakePlatform(max_requests=100, lifetime=60.0) as platform:
+        root = home / "user"
+        root.mkdir()
+        (root / "auth").write_text(platform.login_token)
+        monkeypatch.setattr(setting, "ROOT_PATH", str(root))
+        ovrpc.APIClient._get_token.cache_clear()
+        monkeypatch.setattr(live_feed, "ov_api", ovrpc.APIClient(base_url=platform.url))
+        try:
+            yield QuoteRelay(**relay_options).install(platform)
+        finally:
+            ovrpc.APIClient._get_token.cache_clear()

@@ -1,8 +1,7 @@
 import pandas as pd
 import pytest
 
-from fakes.platform import FakePlatform
-from fakes.quote_relay import QuoteRelay
+from fakes.quote_relay import serving
 
 
 @pytest.fixture
@@ -23,26 +22,11 @@ def system_log(live_feed, monkeypatch):
 
 
 @pytest.fixture
-def platform():
-    with FakePlatform(max_requests=100, lifetime=60.0) as fake:
-        yield fake
-
-
-@pytest.fixture
-def relay(platform, live_feed, tmp_path, monkeypatch):
+def relay(live_feed, tmp_path, monkeypatch):
     """The fake relay, reached through a platform client that the requests
     made in the test take as their `ov_api`."""
-    from quillon.mod.orvet import setting
-    from quillon.mod.orvet.utils import ovrpc
-
-    root = tmp_path / "user"
-    root.mkdir()
-    (root / "auth").write_text(platform.login_token)
-    monkeypatch.setattr(setting, "ROOT_PATH", str(root))
-    ovrpc.APIClient._get_token.cache_clear()
-    monkeypatch.setattr(live_feed, "ov_api", ovrpc.APIClient(base_url=platform.url))
-    yield QuoteRelay(slow_seconds=0.6).install(platform)
-    ovrpc.APIClient._get_token.cache_clear()
+    with serving(live_feed, tmp_path, monkeypatch, slow_seconds=0.6) as relay:
+        yield relay
 
 
 @pytest.fixture

@@ -7,8 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from fakes.platform import FakePlatform
-from fakes.quote_relay import QuoteRelay
+from fakes.quote_relay import serving
 from patching_fakes import cash_dividend
 from quillon.mod.stock.model import Instrument
 
@@ -21,20 +20,11 @@ def key(text):
 
 @pytest.fixture
 def relay(gateway, system_log, tmp_path, monkeypatch):
-    from quillon.mod.orvet import setting
-    from quillon.mod.orvet.utils import ovrpc
     from quillon.mod.stock.data import live_feed
 
-    with FakePlatform(max_requests=100, lifetime=60.0) as platform:
-        root = tmp_path / "user"
-        root.mkdir()
-        (root / "auth").write_text(platform.login_token)
-        monkeypatch.setattr(setting, "ROOT_PATH", str(root))
-        ovrpc.APIClient._get_token.cache_clear()
-        monkeypatch.setattr(live_feed, "ov_api", ovrpc.APIClient(base_url=platform.url))
-        monkeypatch.setattr(live_feed, "system_log", system_log)
-        yield QuoteRelay().install(platform)
-        ovrpc.APIClient._get_token.cache_clear()
+    monkeypatch.setattr(live_feed, "system_log", system_log)
+    with serving(live_feed, tmp_path, monkeypatch) as relay:
+        yield relay
 
 
 @pytest.fixture
