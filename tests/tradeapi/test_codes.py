@@ -4,6 +4,8 @@ import enum
 
 import pytest
 
+from tradeapi_fixtures import broker_app, clock, desk  # noqa: F401 (fixtures)
+
 SIDES = {"BUY": 0, "SALE": 1, "PURCHASE": 4, "REDEEM": 5, "FINANCE_BUY": 6, "STOCK_SALE": 7, "SALE_REPAY": 8,
          "BUY_REPAY": 9, "DIRECT_REPAY": 10, "STOCK_REPAY": 11, "STOCK_REPAY_TRANSFER": 14,
          "STOCK_LEFT_TRANSFER": 15, "IPO": 16}

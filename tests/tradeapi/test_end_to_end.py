@@ -5,6 +5,7 @@ import pytest
 
 from fakes.trading_client import FakeTradingClient
 from quillon.mod.tradeapi.sdk.common.broker_enums import PacketType
+from tradeapi_fixtures import broker_app, clock, logs  # noqa: F401 (fixtures)
 from tradeapi_helpers import (ACCOUNT, OTHER_TOKEN, TOKEN, TOKEN_REQ, WAIT, Inbox, account, accounts_answer,
                               instruction, pushed_order, rows_answer)
 

@@ -3,6 +3,7 @@ import threading
 
 import pytest
 
+from tradeapi_fixtures import broker_app, clock, desk  # noqa: F401 (fixtures)
 from tradeapi_helpers import ACCOUNT, rows_answer
 
 LIMITED = "该查询函数使用最小间隔为3秒，请稍后重试。"

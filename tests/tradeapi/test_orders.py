@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 from quillon.utils.exception import TradeException
+from tradeapi_fixtures import api, broker_app, clock, desk, logs  # noqa: F401 (fixtures)
 from tradeapi_helpers import (OTHER_TOKEN, TOKEN, Inbox, instruction, log_lines, pushed_order, without_id)
 
 INSTRUCTIONS = 151553

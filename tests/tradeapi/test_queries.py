@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 from quillon.utils.exception import TradeException
+from tradeapi_fixtures import api, broker_app, clock, desk, logs  # noqa: F401 (fixtures)
 from tradeapi_helpers import (ACCOUNT, TOKEN, TOKEN_REQ, account, accounts_answer, log_lines, rows_answer,
                               without_id)
 

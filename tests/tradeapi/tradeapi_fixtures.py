@@ -1,8 +1,10 @@
+"""The fixtures of the facade's tests, imported by each test module (a
+conftest.py here would shadow the `conftest` module other folders import)."""
 import logging
 
 import pytest
 
-from tradeapi_helpers import Desk, FakeClock
+from tradeapi_helpers import ACCOUNT, Desk, FakeClock
 
 
 @pytest.fixture
@@ -38,7 +40,6 @@ def desk(broker_app, monkeypatch):
 
 @pytest.fixture
 def api(broker_app, desk):
-    from tradeapi_helpers import ACCOUNT
     return broker_app.TradeAPI(ACCOUNT)
 
 
