@@ -14,6 +14,7 @@ __all__ = ["StockBarColumnStore", "StockTickBcolzStore", "BarRecord", "KeyColumn
 
 DAY = 86400 * 10**9
 MINUTE = 60 * 10**9
+NAT = -2**63
 
 
 def time_key(value):
@@ -107,8 +108,11 @@ class StockBarColumnStore(object):
         return rows[:, positions]
 
     def get_bar(self, order_book_id, dt):
-        """The bar at the key's day (daily) or minute, or None."""
+        """The bar at the key's day (daily) or minute, or None (also for the
+        key of not-a-time)."""
         key = time_key(dt)
+        if key == NAT:
+            return None
         key -= key % self.resolution
         store = self._open(order_book_id)
         pos = search(store, key, "left")
