@@ -6,7 +6,7 @@ import math
 
 import pytest
 
-from conftest import FUTURE, OPTION
+from feed_fixtures import FUTURE, OPTION
 
 NAN = float("nan")
 DAY2, DAY3, DAY6 = datetime.datetime(2020, 1, 2), datetime.datetime(2020, 1, 3), datetime.datetime(2020, 1, 6)

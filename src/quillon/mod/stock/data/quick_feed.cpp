@@ -163,10 +163,10 @@ py::object instruments_df(py::object self) {
     return scope["pd"].attr("DataFrame")(rows);
 }
 
-py::object de_list_date(py::object self, py::object trading_date) {
+py::object de_list_date(const void *, py::handle self, const py::handle *arg) {
     py::object placeholder = scope["pd"].attr("Timestamp")("2200-01-01 00:00:00");
-    if (trading_date.equal(placeholder)) return trading_date;
-    return call_method(self, QUILLON_NAME("get_pre_trade_date"), trading_date);
+    if (arg[0].equal(placeholder)) return py::reinterpret_borrow<py::object>(arg[0]);
+    return call_method(self, QUILLON_NAME("get_pre_trade_date"), arg[0]);
 }
 
 py::object convert_int(py::object self, py::object target_dict, py::object target_mapping) {
@@ -228,14 +228,13 @@ py::object get_futures_info(py::object self, py::object symbol, py::object symbo
     for (py::handle inst : call_method(self, QUILLON_NAME("get_all_instruments"))) {
         py::object code = py::getattr(inst, "futures_variety_code", py::none());
         if (!code.equal(symbol)) continue;
+        // Key of the answer, attribute of the instrument.
+        static const std::pair<const char *, const char *> kInfo[] = {
+            {"name", "futures_variety_name"}, {"commission", "transaction_fee"}, {"margin_rate", "margin"},
+            {"contract_multiplier", "contract_multiplier"}, {"exchange", "exchange"}, {"unit", "min_price_change"}};
         py::dict info;
         info["symbol"] = code;
-        info["name"] = get_attr(inst, "futures_variety_name");
-        info["commission"] = get_attr(inst, "transaction_fee");
-        info["margin_rate"] = get_attr(inst, "margin");
-        info["contract_multiplier"] = get_attr(inst, "contract_multiplier");
-        info["exchange"] = get_attr(inst, "exchange");
-        info["unit"] = get_attr(inst, "min_price_change");
+        for (const auto &[name, attribute] : kInfo) info[name] = get_attr(inst, attribute);
         return std::move(info);
     }
     return py::none();
@@ -325,32 +324,38 @@ py::object history_window(py::object self, py::object symbol, py::object end_dt,
     return scope["pd"].attr("DataFrame")("index"_a = index, "data"_a = raw["data"]);
 }
 
+// What the two bar windows of an instrument share: its id, its loader, the
+// time-key converter of the frequency's unit and the frequency's step.
+struct Window {
+    py::object order_book_id, history, dt_normal, step;
+
+    Window(py::handle self, py::handle instrument, py::handle frequency) {
+        order_book_id = get_attr(instrument, "order_book_id");
+        py::object unit = unit_of(frequency);
+        history = get_attr(require_loader(self, order_book_id, unit), "history");
+        dt_normal = mapping_get(get_attr(self, "_frequncy_dt_normal"), unit);
+        step = step_of(frequency);
+    }
+};
+
 py::object history_bars(py::object self, py::object instrument, py::object bar_count, py::object frequency,
                         py::object fields, py::object dt, py::object skip_suspended, py::object include_now,
                         py::object adjust_type, py::object adjust_orig) {
-    py::object order_book_id = get_attr(instrument, "order_book_id");
-    py::object unit = unit_of(frequency);
-    py::object loader = require_loader(self, order_book_id, unit);
-    py::object dt_normal = mapping_get(get_attr(self, "_frequncy_dt_normal"), unit);
-    py::object step = step_of(frequency);
-    dt = dt_normal(dt);
-    adjust_orig = dt_normal(adjust_orig);
-    return get_attr(loader, "history")(order_book_id, dt, bar_count, step, fields, skip_suspended, adjust_type,
-                                       "fq_date"_a = adjust_orig, "include_now"_a = include_now);
+    Window w(self, instrument, frequency);
+    dt = w.dt_normal(dt);
+    adjust_orig = w.dt_normal(adjust_orig);
+    return w.history(w.order_book_id, dt, bar_count, w.step, fields, skip_suspended, adjust_type,
+                     "fq_date"_a = adjust_orig, "include_now"_a = include_now);
 }
 
 py::object date_range_bars(py::object self, py::object instrument, py::object start_date, py::object end_date,
                            py::object frequency, py::object fields, py::object skip_suspended,
                            py::object include_now, py::object adjust_type, py::object adjust_orig) {
-    py::object order_book_id = get_attr(instrument, "order_book_id");
-    py::object unit = unit_of(frequency);
-    py::object loader = require_loader(self, order_book_id, unit);
-    py::object dt_normal = mapping_get(get_attr(self, "_frequncy_dt_normal"), unit);
-    py::object step = step_of(frequency);
-    start_date = dt_normal(start_date);
-    end_date = dt_normal(end_date);
-    return get_attr(loader, "history")(order_book_id, end_date, py::none(), step, fields, skip_suspended,
-                                       adjust_type, start_date, "fq_date"_a = adjust_orig);
+    Window w(self, instrument, frequency);
+    start_date = w.dt_normal(start_date);
+    end_date = w.dt_normal(end_date);
+    return w.history(w.order_book_id, end_date, py::none(), w.step, fields, skip_suspended, adjust_type, start_date,
+                     "fq_date"_a = adjust_orig);
 }
 
 // ---------------------------------------------------------------- reference tables
@@ -517,7 +522,8 @@ py::object get_trading_minutes_for(py::object self, py::object instrument, py::o
     py::object store = require_store(self, order_book_id, py::str("m"));
     py::list trade_date;
     trade_date.append("trade_date");
-    py::object minute_keys = call_method(store, QUILLON_NAME("get_bars"), order_book_id, get_attr(t, "value"), trade_date);
+    py::object minute_keys =
+        call_method(store, QUILLON_NAME("get_bars"), order_book_id, get_attr(t, "value"), trade_date);
 
     // The keys are ascending: each window is one pair of searches.
     py::object searchsorted = np.attr("searchsorted");
@@ -708,9 +714,14 @@ py::object plain_function(const char *name, F &&f) {
     return py::cpp_function(std::forward<F>(f), py::name(name));
 }
 
-quillon::Signature sig(const char *name, std::vector<std::string> params, std::vector<py::object> defaults = {}) {
+// A method with Python's argument binding: `params` after self, the last ones
+// taking `defaults`; `f` gets self and one object per parameter.
+template <std::size_t N, class F>
+void method(quillon::PyClass &cls, const char *name, std::vector<std::string> params, F f,
+            std::vector<py::object> defaults = {}) {
     params.insert(params.begin(), "self");
-    return quillon::Signature(std::string("QuickFeed.") + name, std::move(params), std::move(defaults));
+    quillon::Signature sig(std::string("QuickFeed.") + name, std::move(params), std::move(defaults));
+    cls.def(name, quillon::with_signature<N>(std::move(sig), f));
 }
 
 }  // namespace
@@ -734,74 +745,61 @@ QUILLON_MODULE(quick_feed, m) {
     scope.import_names("datetime", {"date", "timedelta"});
     scope.import_names("quillon.mod.stock.model",
                        {"INST_TYPE_IN_FUTURE_ACCOUNT", "INSTRUMENT_TYPE", "INST_TYPE_IN_OPTION_ACCOUNT"});
-    m.attr("StockBarDataStore") = quillon::import_attr("quillon.mod.stock.data.stock_bar_data_store", "StockBarColumnStore");
+    const char *readers = "quillon.mod.stock.data.stock_bar_data_store";
+    m.attr("StockBarDataStore") = quillon::import_attr(readers, "StockBarColumnStore");
     m.attr("ExtraDataStore") = quillon::import_attr("quillon.mod.orvet.data.aux_column_store", "AuxColumnStore");
-    m.attr("StockTickDataStore") = quillon::import_attr("quillon.mod.stock.data.stock_bar_data_store", "StockTickBcolzStore");
+    m.attr("StockTickDataStore") = quillon::import_attr(readers, "StockTickBcolzStore");
     keys.init(scope);
     day_converter = quillon::native_getter(m, "day_key", nullptr, day_key_of).release();
     time_converter = quillon::native_getter(m, "time_key", nullptr, time_key_of).release();
 
-    using quillon::with_signature;
     py::object none = py::none();
     quillon::PyClass cls(m, "QuickFeed", py::make_tuple(scope["BaseDataSource"]));
 
     cls.attr("__new__", quillon::builtin("staticmethod")(py::cpp_function(&new_instance, py::name("__new__"))));
     cls.def_init([](py::args, py::kwargs) {});
-    cls.def("_init", with_signature<2>(sig("_init", {"path"}, {py::str("stock")}), &setup));
+    method<2>(cls, "_init", {"path"}, &setup, {py::str("stock")});
 
     cls.attr("_instruments", scope["ttllazyval"](28800)(plain_function("_instruments", &instruments_store)));
     cls.attr("instrument_dict", scope["ttllazyval"](28800)(plain_function("instrument_dict", &instrument_dict)));
     cls.attr("_instruments_dict", scope["activedictval"](plain_function("_instruments_dict", &instruments_dict_view)));
-    native(cls, "_get_de_list_date", {"trading_date"},
-           +[](const void *, py::handle self, const py::handle *arg) -> py::object {
-               return de_list_date(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(arg[0]));
-           });
-    cls.def("_convert_int", with_signature<3>(sig("_convert_int", {"target_dict", "target_mapping"}), &convert_int));
-    cls.def("_convert_percentage",
-            with_signature<3>(sig("_convert_percentage", {"target_dict", "target_mapping"}), &convert_percentage));
+    native(cls, "_get_de_list_date", {"trading_date"}, de_list_date);
+    method<3>(cls, "_convert_int", {"target_dict", "target_mapping"}, &convert_int);
+    method<3>(cls, "_convert_percentage", {"target_dict", "target_mapping"}, &convert_percentage);
     cls.attr("instruments_df", scope["lazy_property"](plain_function("instruments_df", &instruments_df)));
-    cls.def("date_instryments", with_signature<2>(sig("date_instryments", {"date"}), &date_instryments));
-    cls.def("normalize_instryment",
-            with_signature<3>(sig("normalize_instryment", {"order_book_id", "ty"}, {none}), &normalize_instryment));
+    method<2>(cls, "date_instryments", {"date"}, &date_instryments);
+    method<3>(cls, "normalize_instryment", {"order_book_id", "ty"}, &normalize_instryment, {none});
 
     native(cls, "get_bar", {"instrument", "dt", "frequency"}, get_bar);
-    cls.def("get_offset_bars",
-            with_signature<5>(sig("get_offset_bars", {"order_book_id", "index_dt", "frequency", "offset"}, {py::int_(0)}),
-                              &get_offset_bars));
-    cls.def("get_futures_info", with_signature<3>(sig("get_futures_info", {"symbol", "symbol_date"}), &get_futures_info));
+    method<5>(cls, "get_offset_bars", {"order_book_id", "index_dt", "frequency", "offset"}, &get_offset_bars,
+              {py::int_(0)});
+    method<3>(cls, "get_futures_info", {"symbol", "symbol_date"}, &get_futures_info);
     native(cls, "get_symbol_type_rough", {"order_book_id"}, get_symbol_type_rough);
 
     native(cls, "_convert_to_type_bar_obj", {"order_book_id", "date_type"}, bar_store_of);
     native(cls, "_covert_to_type_loader_obj", {"order_book_id", "date_type"}, loader_of);
-    cls.def("history_window",
-            with_signature<11>(sig("history_window",
-                                   {"symbol", "end_dt", "bar_count", "frequency", "fields", "skip_paused", "fq",
-                                    "start_dt", "fq_date", "df"},
-                                   {none, none, py::bool_(true)}),
-                               &history_window));
-    cls.def("history_bars",
-            with_signature<10>(sig("history_bars",
-                                   {"instrument", "bar_count", "frequency", "fields", "dt", "skip_suspended",
-                                    "include_now", "adjust_type", "adjust_orig"},
-                                   {py::bool_(false), py::bool_(false), none, none}),
-                               &history_bars));
-    cls.def("date_range_bars",
-            with_signature<10>(sig("date_range_bars",
-                                   {"instrument", "start_date", "end_date", "frequency", "fields", "skip_suspended",
-                                    "include_now", "adjust_type", "adjust_orig"},
-                                   {py::bool_(false), py::bool_(false), none, none}),
-                               &date_range_bars));
+    method<11>(cls, "history_window",
+               {"symbol", "end_dt", "bar_count", "frequency", "fields", "skip_paused", "fq", "start_dt", "fq_date",
+                "df"},
+               &history_window, {none, none, py::bool_(true)});
+    method<10>(cls, "history_bars",
+               {"instrument", "bar_count", "frequency", "fields", "dt", "skip_suspended", "include_now", "adjust_type",
+                "adjust_orig"},
+               &history_bars, {py::bool_(false), py::bool_(false), none, none});
+    method<10>(cls, "date_range_bars",
+               {"instrument", "start_date", "end_date", "frequency", "fields", "skip_suspended", "include_now",
+                "adjust_type", "adjust_orig"},
+               &date_range_bars, {py::bool_(false), py::bool_(false), none, none});
 
     native(cls, "extra_bar", {"table", "order_book_id", "dt"}, extra_bar);
-    cls.def("extra_bars", with_signature<4>(sig("extra_bars", {"table", "order_book_id", "fields"}, {none}), &extra_bars));
+    method<4>(cls, "extra_bars", {"table", "order_book_id", "fields"}, &extra_bars, {none});
     native(cls, "extra_history_bars", {"table", "order_book_id", "fields", "length", "end_date"}, extra_history_bars);
     native(cls, "extra_date_range_bars", {"table", "order_book_id", "fields", "start_date", "end_date"},
            extra_date_range_bars);
 
     native(cls, "get_trading_calendar", {}, get_trading_calendar);
-    cls.def("get_trading_minutes_for",
-            with_signature<4>(sig("get_trading_minutes_for", {"instrument", "trading_dt", "fill_miss"}, {py::bool_(false)}),
-                              &get_trading_minutes_for));
+    method<4>(cls, "get_trading_minutes_for", {"instrument", "trading_dt", "fill_miss"}, &get_trading_minutes_for,
+              {py::bool_(false)});
     native(cls, "get_pre_trade_date", {"trading_dt"}, get_pre_trade_date);
     native(cls, "get_after_trade_date", {"trading_dt"}, get_after_trade_date);
     native(cls, "get_trading_date", {"trading_dt"}, get_trading_date);
@@ -821,9 +819,7 @@ QUILLON_MODULE(quick_feed, m) {
     native(cls, "is_live_feed", {"end_dt"}, is_live_feed);
 
     native(cls, "get_ticks", {"instrument", "start_dt", "end_dt", "fields"}, get_ticks);
-    cls.def("get_merge_ticks",
-            with_signature<4>(sig("get_merge_ticks", {"order_book_id_list", "trading_date", "last_dt"}, {none}),
-                              &get_merge_ticks));
+    method<4>(cls, "get_merge_ticks", {"order_book_id_list", "trading_date", "last_dt"}, &get_merge_ticks, {none});
     native(cls, "history_ticks", {"instrument", "bar_count", "fields", "dt"}, history_ticks);
     cls.finish();
 }

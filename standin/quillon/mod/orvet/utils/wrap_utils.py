@@ -43,9 +43,12 @@ class lazy_property(object):
     def __get__(self, instance, owner=None):
         if instance is None:
             return self
-        value = self.func(instance)
+        value = self._value(instance)
         instance.__dict__[self.func.__name__] = value
         return value
+
+    def _value(self, instance):
+        return self.func(instance)
 
 
 def copy_val(func):
@@ -93,21 +96,14 @@ class _TimedValue(object):
         return value
 
 
-class activedictval(object):
+class activedictval(lazy_property):
     """A method read as an attribute whose value is a live mapping over what
     the method returns: every look-up asks the method again, so a holder of
-    the mapping sees the method's later answers (a refreshed cache)."""
+    the mapping sees the method's later answers (a refreshed cache). The
+    mapping is made at the first read and kept."""
 
-    def __init__(self, func):
-        self.func = func
-        functools.update_wrapper(self, func)
-
-    def __get__(self, instance, owner=None):
-        if instance is None:
-            return self
-        view = ActiveDict(functools.partial(self.func, instance))
-        instance.__dict__[self.func.__name__] = view
-        return view
+    def _value(self, instance):
+        return ActiveDict(functools.partial(self.func, instance))
 
 
 class ActiveDict(collections.abc.Mapping):

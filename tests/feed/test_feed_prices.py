@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import CALENDAR, FUTURE, OPTION, REPO, STOCK, Recorder, key, write_dividends
+from feed_fixtures import CALENDAR, FUTURE, OPTION, REPO, STOCK, Recorder, key, write_dividends
 
 NAN = float("nan")
 

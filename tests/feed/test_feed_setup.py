@@ -5,7 +5,7 @@ import os
 import pandas as pd
 import pytest
 
-from conftest import CALENDAR
+from feed_fixtures import CALENDAR
 from fakes.platform import FakePlatform
 
 REGISTRY = [

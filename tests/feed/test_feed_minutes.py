@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import FUTURE, STOCK, key
+from feed_fixtures import FUTURE, STOCK, key
 
 DAY = pd.Timedelta(days=1)
 
@@ -76,7 +76,7 @@ def test_no_minute_bars(feed, instrument):
 
 
 def test_minutes_from_a_plain_key_list(feed, instrument, qf):
-    from conftest import Recorder
+    from feed_fixtures import Recorder
 
     keys = [key("2020-01-02 20:00"), key("2020-01-03 09:30"), key("2020-01-03 16:00")]
     store = feed._frequncy_bars["futures_m"] = Recorder(get_bars=keys)

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import FUND, FUTURE, OPTION, REPO, STOCK, Recorder, key
+from feed_fixtures import FUND, FUTURE, OPTION, REPO, STOCK, Recorder, key
 
 NAT = -2**63
 

@@ -8,7 +8,7 @@ import pickle
 import pandas as pd
 import pytest
 
-from conftest import FUND, FUTURE, INDEX, OPTION, REPO, STOCK, instrument_rows
+from feed_fixtures import FUND, FUTURE, INDEX, OPTION, REPO, STOCK, instrument_rows
 
 
 def types():

@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import STOCK, Recorder, key
+from feed_fixtures import STOCK, Recorder, key
 
 DAYS = ["2020-01-02", "2020-01-03", "2020-01-06"]
 MTSS = ["fin_value", "fin_buy_value", "fin_refund_value", "sec_value", "sec_sell_value", "sec_refund_value",

@@ -3,7 +3,7 @@ one day, and the last ticks up to a time."""
 import pandas as pd
 import pytest
 
-from conftest import FUND, FUTURE, OPTION, REPO, STOCK, Recorder, instrument_rows, key
+from feed_fixtures import FUND, FUTURE, OPTION, REPO, STOCK, Recorder, instrument_rows, key
 
 OTHER = "600000.XSHG"
 A_TIMES = ["2020-01-02 09:30:00", "2020-01-02 09:30:03", "2020-01-02 10:00:00"]

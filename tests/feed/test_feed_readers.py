@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import FUTURE, STOCK, key, write_dividends
+from feed_fixtures import FUTURE, STOCK, key, write_dividends
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import CALENDAR
+from feed_fixtures import CALENDAR
 
 ONE_DAY = pd.Timedelta(days=1)
 
