@@ -753,6 +753,7 @@ std::string names_json(const std::vector<std::string> &names) {
 
 std::shared_ptr<PyCTable> open_ctable(const std::string &path, Mode mode) {
     std::string meta = path + "/__rootdirs__";
+    if (!bcolz::path_exists(path)) throw Error(ErrorKind::NotFound, "No such file or directory", path);
     py::object doc;
     try {
         doc = jsonmod().attr("loads")(bcolz::read_file(meta));
@@ -1051,6 +1052,26 @@ QUILLON_MODULE(bcolz, m) {
                  py::gil_scoped_release nogil;
                  a.core->flush();
              })
+        .def_property_readonly(
+            "cache_info",
+            [](const PyCArray &a) {
+                auto st = a.core->cache_stats();
+                py::dict d;
+                d["chunks"] = st.chunks;
+                d["chunk_bytes"] = st.chunk_bytes;
+                d["columns"] = st.columns;
+                d["column_bytes"] = st.column_bytes;
+                d["limit"] = st.limit;
+                d["decompressions"] = st.decompressions;
+                return d;
+            },
+            "This library's own extension: what the store keeps decompressed for later\n"
+            "reads. 'chunks' and 'columns' count whole chunks and single columns of chunks\n"
+            "kept, with their bytes; 'limit' bounds the two byte counts together (the\n"
+            "newest chunk always stays); 'decompressions' counts whole chunks decompressed\n"
+            "since the store was opened.")
+        .def("free_cachemem", [](PyCArray &a) { a.core->drop_cache(); },
+             "Drops the decompressed chunks kept for later reads.")
         .def("__repr__", &repr_carray)
         .def("__str__", [](const PyCArray &a) { return py::str(a.rows(0, a.len())); });
 
@@ -1138,6 +1159,11 @@ QUILLON_MODULE(bcolz, m) {
                  for (auto &c : t->cols) it.iters.push_back(py::iter(py::cast(c)));
                  return it;
              })
+        .def("free_cachemem",
+             [](PyCTable &t) {
+                 for (auto &c : t.cols) c->core->drop_cache();
+             },
+             "Drops the decompressed chunks its columns keep for later reads.")
         .def("append", &ctable_append, "rows"_a)
         .def("flush", &ctable_flush)
         .def("__repr__", [](const PyCTable &t) {
@@ -1151,7 +1177,7 @@ QUILLON_MODULE(bcolz, m) {
         [](py::object rootdir, std::string mode_text) -> py::object {
             Mode mode = bcolz::parse_mode(mode_text);
             std::string path = fspath(rootdir);
-            if (!bcolz::path_exists(path)) throw Error(ErrorKind::NotFound, "No such file or directory", path);
+            // A missing path is reported by the column opener.
             if (bcolz::path_exists(path + "/__rootdirs__")) return py::cast(open_ctable(path, mode));
             return py::cast(open_carray(path, mode));
         },

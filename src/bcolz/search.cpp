@@ -52,7 +52,7 @@ bool time_lt(int64_t a, int64_t b) {
 }
 
 [[noreturn]] void not_comparable(const DType &dt, const char *key) {
-    throw Error(ErrorKind::Type, "a " + std::string(key) + " key cannot be searched for in a column of " + dt.str);
+    throw Error(ErrorKind::Type, std::string(key) + " key cannot be searched for in a column of " + dt.str);
 }
 
 }  // namespace
@@ -60,10 +60,10 @@ bool time_lt(int64_t a, int64_t b) {
 KeyOrder::KeyOrder(const DType &dt, const SearchKey &key, bool right) : right_(right) {
     if (!dt.str.empty() && dt.str[0] == '>')
         throw Error(ErrorKind::Type, "searchsorted does not read big-endian columns (" + dt.str + ")");
-    const char *key_name = key.kind == SearchKey::Kind::Integer ? "integer"
-                           : key.kind == SearchKey::Kind::Real  ? "float"
-                           : key.kind == SearchKey::Kind::Complex ? "complex"
-                                                                : "datetime";
+    const char *key_name = key.kind == SearchKey::Kind::Integer   ? "an integer"
+                           : key.kind == SearchKey::Kind::Real    ? "a float"
+                           : key.kind == SearchKey::Kind::Complex ? "a complex"
+                                                                  : "a datetime";
     size_t n = dt.itemsize;
     switch (dt.kind) {
         case 'b': elem_ = Elem::Bool; break;

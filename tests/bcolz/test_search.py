@@ -166,6 +166,9 @@ def test_table_column_search(tmp_path):
     t = bcolz.open(str(tmp_path / "t"), mode="r")
     assert t.cols["date"].searchsorted(7.0) == 14 and t.cols["date"].searchsorted(7.0, "right") == 16
     assert t.cols["n"].searchsorted(29, side="right") == 30
+    assert t.cols["date"].cache_info["columns"] == 0 and t.cols["date"].cache_info["chunks"] > 0
+    t.free_cachemem()
+    assert all(t.cols[n].cache_info["chunks"] == 0 for n in t.names)
 
 
 @pytest.mark.parametrize("store, call, error", [

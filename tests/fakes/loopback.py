@@ -1,6 +1,7 @@
 """The life cycle every fake HTTP service shares: a threaded server on a free
 port of 127.0.0.1, started and stopped by the test or a with block. A service
-answers each GET and POST in its own `_handle(handler)`."""
+answers each GET and POST in its own `_handle(handler)`, and stops by itself
+after `lifetime` seconds even when a test forgets it."""
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -8,6 +9,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 class LoopbackHTTPService(object):
     _server = None
     _thread = None
+    _timer = None
+    lifetime = 300.0
 
     def _handle(self, handler):
         raise NotImplementedError
@@ -31,9 +34,14 @@ class LoopbackHTTPService(object):
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
                                         daemon=True)
         self._thread.start()
+        self._timer = threading.Timer(self.lifetime, self.stop)
+        self._timer.daemon = True
+        self._timer.start()
         return self
 
     def stop(self):
+        if self._timer is not None and self._timer is not threading.current_thread():
+            self._timer.cancel()
         if self._server is not None:
             self._server.shutdown()
             self._server.server_close()
