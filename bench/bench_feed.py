@@ -107,14 +107,15 @@ def build_root(home):
     import bcolz
     from quillon.mod.orvet import setting
     from quillon.mod.orvet.utils import ovbcolz
+    from quillon.mod.stock.model import INSTRUMENT_TYPE
 
     info = os.path.join(setting.INFO_PATH, "stock")
     os.makedirs(info)
     days = pd.bdate_range("2005-01-04", periods=CALENDAR_DAYS)
     bcolz.carray(days.values, rootdir=os.path.join(info, "trading_dates.bcolz")).flush()
     with open(os.path.join(info, "instruments.pk"), "wb") as f:
-        pickle.dump([dict(order_book_id=FUTURE, type="Future", listed_date=pd.Timestamp(days[0].value),
-                          de_listed_date=pd.Timestamp("2200-01-01"))], f)
+        pickle.dump([dict(order_book_id=FUTURE, type=INSTRUMENT_TYPE.FUTURES.value,
+                          listed_date=pd.Timestamp(days[0].value), de_listed_date=pd.Timestamp("2200-01-01"))], f)
     day_minutes = np.concatenate([np.arange(9 * 60, 11 * 60 + 30), np.arange(13 * 60 + 30, 15 * 60)])
     night_minutes = np.arange(21 * 60, 23 * 60) - 24 * 60  # the evening before
     per_day = np.concatenate([night_minutes, day_minutes]) * 60 * 10**9

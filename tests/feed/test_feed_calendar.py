@@ -77,6 +77,9 @@ def test_time_must_have_a_date(feed):
         feed.get_pre_trade_date("2020-01-06")
     with pytest.raises(Exception):  # no time stamp so far out
         feed.get_after_trade_date(datetime.datetime(9999, 1, 1))
+    assert feed.get_pre_trade_date(pd.Timestamp.max) == pd.Timestamp("2020-01-07")
+    with pytest.raises(OverflowError):  # the day after the last time stamp
+        feed.get_after_trade_date(pd.Timestamp.max)
 
 
 @pytest.mark.parametrize("at, day", [

@@ -1,6 +1,7 @@
 """The futures and options holdings driven through a trading day with a real
-QuickFeed over a small data root as the engine's data source: settle and
-previous settle prices, the price rule by phase and the settlement roll."""
+QuickFeed over a small data root as the engine's data source (and the real
+facade over it): settle and previous settle prices, the price rule by phase
+and the settlement roll."""
 import datetime
 import math
 
@@ -37,28 +38,10 @@ class Broker(object):
         return []
 
 
-class Facade(object):
-    """The two questions the holdings ask of the market-data facade, answered
-    by the data source as the facade does."""
-
-    def __init__(self, source):
-        self.source = source
-
-    def instruments(self, order_book_id):
-        return self.source.instrument_dict[order_book_id]
-
-    def get_settle_price(self, order_book_id, date):
-        from quillon.mod.stock.model import INSTRUMENT_TYPE
-
-        instrument = self.instruments(order_book_id)
-        if instrument.type not in (INSTRUMENT_TYPE.FUTURES.value, INSTRUMENT_TYPE.OPTION.value):
-            return NAN
-        return self.source.get_settle_price(instrument, date)
-
-
 @pytest.fixture
 def env(feed, root):
     from ovquant.environment import Environment
+    from quillon.mod.stock.data.feed_gateway import FeedGateway
 
     root.store("daily_futures", FUTURE, [
         {"trade_date": "2020-01-02", "close": 3995.0, "settle": 4001.0, "prev_settle": 3990.0},
@@ -68,7 +51,7 @@ def env(feed, root):
         {"date": "2020-01-03", "settle": 0.25, "prev_settle": 0.20}])
     e = Environment()
     e.data_source = feed
-    e.feed_gateway = Facade(feed)
+    e.feed_gateway = FeedGateway(feed)
     e.instruments = feed.instrument_dict
     e.price_board, e.broker = PriceBoard(), Broker()
     yield e

@@ -467,14 +467,23 @@ py::object walk_forward(const CalendarKeys &cal, int64_t bound) {
     return day_or_none(*it <= cal.last, *it);
 }
 
+// Midnight of the day before or after the date of `dt`, which must be a time.
+int64_t day_next_to(py::handle dt, int64_t step) {
+    int64_t day;
+    if (__builtin_add_overflow(keys.date_key(dt), step, &day))
+        quillon::raise(PyExc_OverflowError, "the day next to " + py::str(dt).cast<std::string>() +
+                                                " lies outside the range of time stamps");
+    return day;
+}
+
 py::object get_pre_trade_date(const void *, py::handle self, const py::handle *arg) {
     const CalendarKeys &cal = calendar_keys(self);
-    return walk_back(cal, keys.date_key(arg[0]) - kDay);
+    return walk_back(cal, day_next_to(arg[0], -kDay));
 }
 
 py::object get_after_trade_date(const void *, py::handle self, const py::handle *arg) {
     const CalendarKeys &cal = calendar_keys(self);
-    return walk_forward(cal, keys.date_key(arg[0]) + kDay);
+    return walk_forward(cal, day_next_to(arg[0], kDay));
 }
 
 py::object get_trading_calendar(const void *, py::handle self, const py::handle *) {

@@ -7,7 +7,8 @@ suspended bars when asked, every `step`-th bar counted back from the last, the
 last `bar_count` of them (all when None). Prices are adjusted by the stored
 "factor" column for the adjustment types "pre" (relative to the factor at
 `fq_date`, or at the last bar when it has none) and "post"; stores without
-factors are not adjusted. `include_now` is accepted: stored bars are complete.
+factors (or bars without a known factor) are not adjusted. `include_now` is
+accepted: stored bars are complete.
 
 Fields: one name gives that column's values, a list a record array; besides
 the store's own fields, "datetime" is the bar time as YYYYMMDDHHMMSS. The
@@ -91,6 +92,7 @@ class HistoryLoader(object):
             ratio = factor / base
         else:
             ratio = factor
+        ratio = np.where(np.isnan(ratio), 1.0, ratio)  # no factor known: unadjusted
         for name in PRICE_FIELDS:
             if name in names:
                 rows[:, names.index(name)] *= ratio
