@@ -6,6 +6,7 @@
 
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
+#include "common/civil_date.hpp"
 
 #include <datetime.h>
 
@@ -26,16 +27,6 @@ constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
 inline int64_t floor_mod(int64_t a, int64_t b) {
     int64_t r = a % b;
     return r < 0 ? r + b : r;
-}
-
-// Days from 1970-01-01 to a proleptic Gregorian date.
-inline int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
 }
 
 // Years whose every day is a valid pandas time (1677-09-22 .. 2262-04-11).
@@ -74,7 +65,7 @@ public:
         if (dt->hastzinfo && dt->tzinfo != Py_None) return std::nullopt;
         const int year = PyDateTime_GET_YEAR(p);
         if (!within_pandas(year)) return std::nullopt;
-        int64_t key = days_from_civil(year, PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p)) * kDay +
+        int64_t key = quillon::days_from_civil(year, PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p)) * kDay +
                       PyDateTime_DATE_GET_HOUR(p) * kHour + PyDateTime_DATE_GET_MINUTE(p) * kMinute +
                       PyDateTime_DATE_GET_SECOND(p) * kSecond +
                       PyDateTime_DATE_GET_MICROSECOND(p) * int64_t(1000);
@@ -109,7 +100,7 @@ public:
             year = date.attr("year").cast<int>(), month = date.attr("month").cast<int>(),
             day = date.attr("day").cast<int>();
         }
-        if (within_pandas(year)) return days_from_civil(year, month, day) * kDay;
+        if (within_pandas(year)) return quillon::days_from_civil(year, month, day) * kDay;
         // pandas decides (and refuses what lies outside its range).
         py::object d = (*scope_)["date"](year, month, day);
         return quillon::get_attr(timestamp(d), "value").cast<int64_t>();
