@@ -1,6 +1,9 @@
 // Civil dates as days counted from 1970-01-01 on the proleptic Gregorian
-// calendar, and nanosecond time keys split into their parts.
+// calendar (the inverse of days_from_civil), and nanosecond time keys split
+// into their parts.
 #pragma once
+
+#include "common/civil_date.hpp"
 
 #include <cstdint>
 
@@ -10,15 +13,6 @@ struct Civil {
     long long year;
     unsigned month, day;
 };
-
-inline long long days_from_civil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
 
 inline Civil civil_from_days(long long z) {
     z += 719468;
