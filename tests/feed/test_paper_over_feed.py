@@ -63,17 +63,13 @@ def test_paper_view_reads_bars_through_the_default_facade(feed, root, engine, mo
 
 @pytest.fixture
 def live_gateway(monkeypatch):
+    """The patching module with its clock at `clock.current`."""
     from quillon.mod.stock.data import live_gateway
 
-    class Clock(datetime.datetime):
-        current = datetime.datetime(2020, 1, 3, 10, 0)
-
-        @classmethod
-        def now(cls, tz=None):
-            return cls.current
-
-    monkeypatch.setattr(live_gateway, "datetime", Clock)
-    return live_gateway, Clock
+    clock = SimpleNamespace(current=datetime.datetime(2020, 1, 3, 10, 0))
+    clock.now = lambda tz=None: clock.current
+    monkeypatch.setattr(live_gateway, "datetime", clock)
+    return live_gateway, clock
 
 
 def test_ex_rights_previous_close_from_the_dividend_store(feed, live_gateway):
