@@ -218,17 +218,48 @@ inline Num quantity_sum(py::handle lots) {
 // total + sum(price * quantity * factor() for price, quantity in lots), with
 // `*price` in place of each lot's own price when given. factor() is asked
 // once, after the first lot is unpacked, so an empty list asks nothing.
+// A float price times a native quantity and factor is done in doubles, as
+// Python does it (each int turned into a double, left to right); the rest
+// goes through Num, which keeps Python's results in every case.
 template <class Factor>
 Num value_sum(py::handle lots, Factor &&factor, Num total, const Num *price = nullptr) {
     Num f;
     bool asked = false;
-    for_each_lot(lots, [&](const LotNums &lot) {
+    auto add = [&](const Num &p, const Num &q) {
         if (!asked) {
             f = factor();
             asked = true;
         }
-        total = total + (price ? *price : lot.price) * lot.quantity * f;
-    });
+        if (p.kind() == Num::Float && q.native() && f.native() && total.native()) {
+            total = Num::of_float(total.as_double() + p.f() * q.as_double() * f.as_double());
+            return;
+        }
+        total = total + p * q * f;
+    };
+    PyObject *list = lots.ptr();
+    if (PyList_CheckExact(list)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject *lot = PyList_GET_ITEM(list, i);
+            if ((PyTuple_CheckExact(lot) || PyList_CheckExact(lot)) &&
+                PySequence_Fast_GET_SIZE(lot) == 2) {
+                // Both numbers are read before any Python code can run.
+                PyObject **items = PySequence_Fast_ITEMS(lot);
+                Num q = Num::of(items[1]);
+                if (price)
+                    add(*price, q);
+                else
+                    add(Num::of(items[0]), q);
+                continue;
+            }
+            LotNums nums = unpack_nums(py::reinterpret_borrow<py::object>(lot));
+            add(price ? *price : nums.price, nums.quantity);
+        }
+        return total;
+    }
+    for (py::handle item : lots) {
+        LotNums nums = unpack_nums(item);
+        add(price ? *price : nums.price, nums.quantity);
+    }
     return total;
 }
 

@@ -20,7 +20,8 @@ class HoldingFields {
 public:
     explicit HoldingFields(py::handle self) : self_(self) {}
     ~HoldingFields() {
-        for (unsigned k = 0; k < count_; ++k) Py_DECREF(values_[used_[k]]);
+        for (std::uint32_t left = used_; left; left &= left - 1)
+            Py_DECREF(values_[__builtin_ctz(left)]);
     }
     HoldingFields(const HoldingFields &) = delete;
     HoldingFields &operator=(const HoldingFields &) = delete;
@@ -29,7 +30,7 @@ public:
 
     [[gnu::always_inline]] py::object get(PyObject *name) {
         unsigned i = slot(name);
-        for (; names_[i]; i = (i + 1) % kSlots)
+        for (; used(i); i = (i + 1) % kSlots)
             if (names_[i] == name) return py::reinterpret_borrow<py::object>(values_[i]);
         return look_up(name, i);
     }
@@ -41,7 +42,7 @@ public:
         } else {
             set_attr(self_, name, value);
         }
-        for (unsigned i = slot(name); names_[i]; i = (i + 1) % kSlots) {
+        for (unsigned i = slot(name); used(i); i = (i + 1) % kSlots) {
             if (names_[i] == name) {
                 PyObject *old = values_[i];
                 values_[i] = value.inc_ref().ptr();
@@ -54,6 +55,7 @@ public:
 private:
     static constexpr unsigned kSlots = 32;  // at most half of them used
 
+    bool used(unsigned i) const { return used_ & (std::uint32_t{1} << i); }
     static unsigned slot(PyObject *name) {
         auto p = reinterpret_cast<std::uintptr_t>(name);
         return static_cast<unsigned>((p >> 4) ^ (p >> 10)) % kSlots;
@@ -65,7 +67,8 @@ private:
         if (count_ < kSlots / 2) {
             names_[i] = name;
             values_[i] = value.inc_ref().ptr();
-            used_[count_++] = static_cast<unsigned char>(i);
+            used_ |= std::uint32_t{1} << i;
+            ++count_;
         }
         return value;
     }
@@ -82,9 +85,9 @@ private:
     py::object dict_;
     bool dict_fetched_ = false;
     unsigned count_ = 0;
-    PyObject *names_[kSlots] = {};
+    std::uint32_t used_ = 0;  // one bit per slot in use
+    PyObject *names_[kSlots];
     PyObject *values_[kSlots];
-    unsigned char used_[kSlots / 2];
 };
 
 // A name of a module's namespace, read at call time (so that a host can

@@ -43,9 +43,11 @@ bool is_missing(py::handle v) { return v.is_none() || quillon::is_nan(v); }
 // A name the module imported, looked up when it is used.
 py::object outside(PyObject *name) { return quillon::module_name(scope, name); }
 
-py::object side_member(PyObject *name) { return get_attr(outside(QUILLON_NAME("SIDE")), name); }
+py::object side_member(PyObject *name) {
+    return quillon::enum_attr(outside(QUILLON_NAME("SIDE")), name);
+}
 py::object effect_member(PyObject *name) {
-    return get_attr(outside(QUILLON_NAME("POSITION_EFFECT")), name);
+    return quillon::enum_attr(outside(QUILLON_NAME("POSITION_EFFECT")), name);
 }
 
 // ---------------------------------------------------------------- sides
@@ -537,8 +539,8 @@ Num close_today_first(Read &r, py::handle trade, bool buy) {
 Num close_holding(Read &r, py::handle trade, bool buy) {
     py::object inst_type = get_attr(r.instrument(), QUILLON_NAME("type"));
     py::object types = outside(QUILLON_NAME("INSTRUMENT_TYPE"));
-    if (py_equal(inst_type, member_value(get_attr(types, QUILLON_NAME("FUTURES")))) ||
-        py_equal(inst_type, member_value(get_attr(types, QUILLON_NAME("BOND_FUTURES")))))
+    if (py_equal(inst_type, member_value(quillon::enum_attr(types, QUILLON_NAME("FUTURES")))) ||
+        py_equal(inst_type, member_value(quillon::enum_attr(types, QUILLON_NAME("BOND_FUTURES")))))
         return close_today_first(r, trade, buy);
     Closing c(r, trade, buy);
     py::object old = r.field(c.side.old_list);

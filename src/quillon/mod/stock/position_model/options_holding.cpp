@@ -92,7 +92,9 @@ PyObject *base_init = nullptr;  // BasePosition.__init__, kept for the process
 
 // A name of the module's namespace, read at call time so hosts can replace it.
 py::object outside(PyObject *name) { return quillon::module_name(scope, name); }
-py::object outside(PyObject *name, PyObject *member) { return get_attr(outside(name), member); }
+py::object outside(PyObject *name, PyObject *member) {
+    return quillon::enum_attr(outside(name), member);
+}
 
 // One call into the holding. Engine services are fetched at most once per
 // call (the environment is a singleton), never kept between calls. Each
@@ -278,7 +280,8 @@ Num close_order_quantity(Ctx &c, const Side &wanted) {
     py::object orders = call_method(get_attr(c.env(), N.broker), N.get_open_orders, c.order_book_id());
     py::object side = outside(N.SIDE, wanted.buy ? N.BUY : N.SELL);
     py::object effects = outside(N.POSITION_EFFECT);
-    py::object close = get_attr(effects, N.CLOSE), close_today = get_attr(effects, N.CLOSE_TODAY);
+    py::object close = quillon::enum_attr(effects, N.CLOSE);
+    py::object close_today = quillon::enum_attr(effects, N.CLOSE_TODAY);
     Num total = kZero;
     for (py::handle order : orders) {
         if (!members_equal(get_attr(order, N.side), side)) continue;
