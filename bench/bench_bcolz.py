@@ -1,9 +1,23 @@
-"""Column-store timings on a 600,000 x 10 float64 store. Prints figures; never fails on time.
+"""Column-store timings on a 600,000 x 10 float64 store, in two layouts:
 
-Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_bcolz.py
+  original  the original library's defaults: chunks of 6,553 rows (512 KiB),
+            each compressed as one Blosc block (what users' data looks like);
+  ours      this library's own default chunk length.
+
+Workloads: (a) open + last 240 rows, (b) open + whole store, (c) open "a" +
+append one row + flush, (d) 1,000 point reads store[i, 0] at a bisection's
+positions, (e) 1,000 key searches store.searchsorted(key). Each runs beside a
+plain numpy peer doing the same work (a .npy file, an in-memory array); the
+answers are checked to agree and the ratio printed. Times are medians of 5
+runs, per call. It prints figures and never fails on time.
+
+Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_bcolz.py [--keep DIR]
+(--keep reuses the stores in DIR, so two builds can be timed on the same files.)
 """
+import argparse
 import os
 import shutil
+import struct
 import tempfile
 import time
 
@@ -12,63 +26,175 @@ import numpy as np
 import bcolz
 
 ROWS, COLS = 600_000, 10
+ORIGINAL_CHUNKLEN = 6553
+RUNS = 5
+# The original library on the same store, as measured in the issue (seconds per call).
+ORIGINAL = {"a": 0.58e-3, "b": 52e-3, "c": 1.84e-3, "d": 0.145e-3}
 
 
-def per_call(fn, repeat):
+def make_data():
+    data = np.cumsum(np.random.default_rng(7).normal(size=(ROWS, COLS)), axis=0)
+    data[:, 0] = np.arange(ROWS) * 60e9 + 1.5e18  # ascending keys, as bars have
+    return data
+
+
+def median_per_call(fn, calls, runs=RUNS):
     fn()  # warm the page cache
-    t0 = time.perf_counter()
-    for _ in range(repeat):
-        fn()
-    return (time.perf_counter() - t0) / repeat
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        times.append((time.perf_counter() - t0) / calls)
+    return sorted(times)[len(times) // 2]
+
+
+def bisection_positions(keys, column, count):
+    """The rows a bisection of `column` reads while looking up `keys`."""
+    out = []
+    while len(out) < count:
+        for key in keys:
+            lo, hi = 0, len(column)
+            while lo < hi and len(out) < count:
+                mid = (lo + hi) // 2
+                out.append(mid)
+                if column[mid] <= key:
+                    lo = mid + 1
+                else:
+                    hi = mid
+    return out
+
+
+def block_layout(path):
+    with open(os.path.join(path, "data", "__0.blp"), "rb") as f:
+        nbytes, blocksize = struct.unpack("<II", f.read(28)[20:28])
+    return nbytes, blocksize
+
+
+def prepare(root, data):
+    stores = {}
+    for layout, chunklen in (("original", ORIGINAL_CHUNKLEN), ("ours", None)):
+        path = os.path.join(root, layout)
+        if not os.path.isdir(path):
+            bcolz.carray(data, rootdir=path, chunklen=chunklen).flush()
+        stores[layout] = path
+    npy = os.path.join(root, "peer.npy")
+    if not os.path.exists(npy):
+        np.save(npy, data)
+    return stores, npy
+
+
+def bench_layout(layout, path, npy, data, scratch):
+    store = bcolz.open(path, mode="r")
+    assert store.shape == data.shape
+    nbytes, blocksize = block_layout(path)
+    print("\n[%s] chunklen %d, Blosc blocks of %d bytes in chunks of %d bytes, %.1f MB on disk"
+          % (layout, store.chunklen, blocksize, nbytes, store.cbytes / 1e6))
+    print("%-34s %12s %12s %8s %14s" % ("workload", "bcolz", "numpy peer", "ratio", "vs original"))
+
+    def row(key, label, ours, peer):
+        orig = ORIGINAL.get(key)
+        vs = "%.2fx" % (ours / orig) if orig else "-"
+        print("%-34s %10.1f us %10.1f us %7.2fx %14s" % (label, ours * 1e6, peer * 1e6, ours / peer, vs))
+
+    # (a) open + tail
+    np.testing.assert_array_equal(bcolz.open(path, mode="r")[-240:], np.load(npy, mmap_mode="r")[-240:])
+    row("a", "(a) open + last 240 rows",
+        median_per_call(lambda: bcolz.open(path, mode="r")[-240:], 200),
+        median_per_call(lambda: np.array(np.load(npy, mmap_mode="r")[-240:]), 200))
+
+    # (b) open + whole store
+    np.testing.assert_array_equal(bcolz.open(path, mode="r")[:], data)
+    row("b", "(b) open + whole store",
+        median_per_call(lambda: bcolz.open(path, mode="r")[:], 5),
+        median_per_call(lambda: np.load(npy), 5))
+
+    # (c) open "a" + append one row + flush, on a copy; the peer appends the
+    # row's bytes to a flat file.
+    copy = os.path.join(scratch, layout + "-append")
+    shutil.rmtree(copy, ignore_errors=True)
+    shutil.copytree(path, copy)
+    flat = os.path.join(scratch, layout + "-append.bin")
+    with open(flat, "wb") as f:
+        f.write(data.tobytes())
+    one = data[-1:] + 1.0
+
+    def append_store():
+        s = bcolz.open(copy, mode="a")
+        s.append(one)
+        s.flush()
+
+    def append_flat():
+        with open(flat, "ab") as f:
+            f.write(one.tobytes())
+
+    ours, peer = median_per_call(append_store, 40), median_per_call(append_flat, 40)
+    s = bcolz.open(copy, mode="r")
+    tail = np.fromfile(flat, dtype="float64")[-COLS:]
+    np.testing.assert_array_equal(s[len(s) - 1], tail)
+    np.testing.assert_array_equal(s[: ROWS], data)
+    row("c", "(c) open 'a' + append 1 row + flush", ours, peer)
+
+    # (d) point reads at a bisection's positions, on a freshly opened store each run
+    keys = np.random.default_rng(3).uniform(data[0, 0], data[-1, 0], 1000)
+    positions = bisection_positions(keys, data[:, 0], 1000)
+    got = [bcolz.open(path, mode="r")[i, 0] for i in positions[:100]]
+    assert got == [data[i, 0] for i in positions[:100]]
+
+    def point_reads(reader):
+        def run():
+            s = reader()
+            for i in positions:
+                s[i, 0]
+        return run
+
+    row("d", "(d) point read store[i, 0]",
+        median_per_call(point_reads(lambda: bcolz.open(path, mode="r")), 1) / len(positions),
+        median_per_call(point_reads(lambda: data), 1) / len(positions))
+
+    # (e) key searches on a freshly opened store each run
+    col = data[:, 0]
+    if not hasattr(store, "searchsorted"):
+        print("%-34s %12s" % ("(e) key search", "n/a"))
+        return
+    s = bcolz.open(path, mode="r")
+    for side in ("left", "right"):
+        assert [s.searchsorted(k, side) for k in keys[:200]] == list(np.searchsorted(col, keys[:200], side))
+    exact = col[np.random.default_rng(4).integers(0, ROWS, 1000)]
+    assert [s.searchsorted(k) for k in exact] == list(np.searchsorted(col, exact))
+
+    def searches(reader, search):
+        def run():
+            s = reader()
+            for k in keys:
+                search(s, k)
+        return run
+
+    row("e", "(e) key search",
+        median_per_call(searches(lambda: bcolz.open(path, mode="r"), lambda s, k: s.searchsorted(k)), 1) / len(keys),
+        median_per_call(searches(lambda: col, lambda c, k: np.searchsorted(c, k)), 1) / len(keys))
+    first = median_per_call(lambda: bcolz.open(path, mode="r").searchsorted(keys[0]), 20)
+    print("%-34s %10.1f us" % ("    first search on a fresh open", first * 1e6))
 
 
 def main():
-    root = tempfile.mkdtemp(prefix="bench-bcolz-")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--keep", help="reuse (or make) the stores in this folder")
+    args = parser.parse_args()
+    root = args.keep or tempfile.mkdtemp(prefix="bench-bcolz-")
+    os.makedirs(root, exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix="bench-bcolz-scratch-")
     try:
-        path = os.path.join(root, "bars")
-        data = np.cumsum(np.random.default_rng(7).normal(size=(ROWS, COLS)), axis=0)
-        data[:, 0] = np.arange(ROWS) * 60e9 + 1.5e18
-        t0 = time.perf_counter()
-        bcolz.carray(data, rootdir=path).flush()
-        made = time.perf_counter() - t0
-        store = bcolz.open(path, mode="r")
-        print("store: %d x %d float64, chunklen %d, %.1f MB -> %.1f MB on disk, created in %.3f s"
-              % (ROWS, COLS, store.chunklen, data.nbytes / 1e6, store.cbytes / 1e6, made))
-
-        tail = per_call(lambda: bcolz.open(path, mode="r")[-240:], 200)
-        print("(a) open + last 240 rows:     %9.1f us/call" % (tail * 1e6))
-
-        whole = per_call(lambda: bcolz.open(path, mode="r")[:], 10)
-        print("(b) open + whole store:       %9.1f ms/call  %8.1f MB/s" % (whole * 1e3, data.nbytes / whole / 1e6))
-
-        row = data[-1:].copy()
-
-        def append_one():
-            s = bcolz.open(path, mode="a")
-            s.append(row)
-            s.flush()
-
-        app = per_call(append_one, 100)
-        print("(c) open 'a' + append + flush: %9.1f us/call" % (app * 1e6))
-
-        s = bcolz.open(path, mode="r")
-        keys = np.random.default_rng(3).uniform(data[0, 0], data[ROWS - 1, 0], 50)
-        reads = 0
-        t0 = time.perf_counter()
-        while reads < 1000:
-            for key in keys:
-                lo, hi = 0, ROWS
-                while lo < hi and reads < 1000:
-                    mid = (lo + hi) // 2
-                    reads += 1
-                    if s[mid, 0] <= key:
-                        lo = mid + 1
-                    else:
-                        hi = mid
-        point = (time.perf_counter() - t0) / reads
-        print("(d) point read store[i, 0]:   %9.1f us/call (%d reads of bisections)" % (point * 1e6, reads))
+        data = make_data()
+        stores, npy = prepare(root, data)
+        print("%d x %d float64 (%.1f MB); 'vs original' divides by the original library's time"
+              " from the issue" % (ROWS, COLS, data.nbytes / 1e6))
+        for layout, path in stores.items():
+            bench_layout(layout, path, npy, data, scratch)
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(scratch, ignore_errors=True)
+        if not args.keep:
+            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

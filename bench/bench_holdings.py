@@ -85,9 +85,9 @@ def make_env(count):
     env.instruments = {}
     for i in range(count):
         o = "BENCH%d" % i
-        env.instruments[o] = Instrument(order_book_id=o, type="Future", contract_multiplier=10)
+        env.instruments[o] = Instrument(order_book_id=o, type="futures", contract_multiplier=10)
         o = "OPT%d" % i
-        env.instruments[o] = Instrument(order_book_id=o, type="Option",
+        env.instruments[o] = Instrument(order_book_id=o, type="option",
                                         contract_multiplier=OPTION_MULTIPLIER,
                                         expiry_date=datetime.datetime(2030, 1, 1))
     env.price_board = PriceBoard()

@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bcolz/search.hpp"
 #include "bcolz/store.hpp"
 
 namespace {
@@ -296,6 +300,157 @@ py::object carray_getitem(const PyCArray &a, py::object key) {
         return gather(a, picked_rows(key, length));
     quillon::raise(PyExc_IndexError,
                    "only integers, slices, ellipsis, lists and arrays of integers or booleans are valid indices");
+}
+
+// ---------------------------------------------------------------- key search
+
+py::array scalar_array(py::handle key) {
+    py::array a = numpy().attr("asarray")(key);
+    if (a.ndim() != 0) quillon::raise(PyExc_TypeError, "the key must be a single value, not an array");
+    return a;
+}
+
+// A Python or numpy integer as an exact key, clamped past every integer column.
+void integer_key(py::handle value, bcolz::SearchKey &k) {
+    py::int_ v(py::reinterpret_borrow<py::object>(value));
+    int overflow = 0;
+    long long ll = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (ll == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow == 0) {
+        k.integer = ll;
+    } else {
+        unsigned long long ull = overflow > 0 ? PyLong_AsUnsignedLongLong(v.ptr()) : 0;
+        if (overflow > 0 && !(ull == (unsigned long long)-1 && PyErr_Occurred())) {
+            k.integer = (__int128)ull;
+        } else {
+            PyErr_Clear();
+            k.clamp = overflow;
+        }
+    }
+    // Against a float column the integer counts as numpy's float64 of it.
+    double d = PyLong_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        d = overflow > 0 ? HUGE_VAL : -HUGE_VAL;
+    }
+    k.re = d;
+}
+
+// A date-time or time-delta key in the column's unit. A key that falls
+// between two values of the column's unit searches as the value below it,
+// on the right side (`side` is updated).
+bcolz::SearchKey time_key(const PyCArray &a, py::handle key, bool &right) {
+    char ck = a.core->dtype().kind;
+    py::object k = py::reinterpret_borrow<py::object>(key);
+    const char *convert = ck == 'M' ? "to_datetime64" : "to_timedelta64";
+    if (py::hasattr(k, convert)) k = k.attr(convert)();
+    static py::object date_type = py::module_::import("datetime").attr("date");
+    static py::object delta_type = py::module_::import("datetime").attr("timedelta");
+    if (ck == 'M' && (py::isinstance(k, date_type) || py::isinstance<py::str>(k)))
+        k = numpy().attr("datetime64")(k);
+    if (ck == 'm' && py::isinstance(k, delta_type)) k = numpy().attr("timedelta64")(k);
+    py::array kd = scalar_array(k);
+    std::string kk = py::str(kd.dtype().attr("kind"));
+    bcolz::SearchKey out;
+    out.kind = bcolz::SearchKey::Kind::Time;
+    if (ck == 'm' && (kk == "i" || kk == "u" || kk == "b")) {
+        // numpy counts a plain integer in the column's own unit.
+        integer_key(kd.attr("item")(), out);
+        if (out.clamp == 0 && (out.integer > INT64_MAX || out.integer < INT64_MIN))
+            out.clamp = out.integer > 0 ? 1 : -1;
+        out.nat = out.clamp == 0 && out.integer == INT64_MIN;
+        out.time = int64_t(out.integer);
+        return out;
+    }
+    if (kk != std::string(1, ck))
+        throw Error(ErrorKind::Type, "a " + std::string(py::str(kd.dtype())) +
+                                         " key cannot be searched for in a column of " + a.core->dtype().str);
+    if (py::bool_(numpy().attr("isnat")(kd))) {
+        out.nat = true;
+        return out;
+    }
+    py::object kc = kd.attr("astype")(a.dtype);
+    if (py::bool_(numpy().attr("can_cast")(kd.dtype(), a.dtype, "safe"))) {
+        // A finer unit: exact unless the value is past the column's range.
+        if (!py::bool_(kc.attr("astype")(kd.dtype()).attr("__eq__")(kd))) {
+            out.clamp = py::int_(kd.attr("view")("int64")).cast<int64_t>() > 0 ? 1 : -1;
+            return out;
+        }
+    } else if (py::bool_(kc.attr("__lt__")(kd))) {
+        right = true;
+    } else if (py::bool_(kc.attr("__gt__")(kd))) {
+        right = false;
+    }
+    out.time = py::int_(kc.attr("view")("int64")).cast<int64_t>();
+    return out;
+}
+
+bcolz::SearchKey search_key(const PyCArray &a, py::handle key, bool &right) {
+    char ck = a.core->dtype().kind;
+    if (ck == 'M' || ck == 'm') return time_key(a, key, right);
+    bcolz::SearchKey out;
+    // Python numbers directly: numpy would make an object array of a large int.
+    if (PyLong_Check(key.ptr())) {
+        out.kind = bcolz::SearchKey::Kind::Integer;
+        integer_key(key, out);
+        return out;
+    }
+    if (PyFloat_Check(key.ptr())) {
+        out.re = PyFloat_AS_DOUBLE(key.ptr());
+        return out;
+    }
+    py::array kd = scalar_array(key);
+    std::string kk = py::str(kd.dtype().attr("kind"));
+    size_t size = size_t(kd.itemsize());
+    if (kk == "b" || kk == "i" || kk == "u") {
+        out.kind = bcolz::SearchKey::Kind::Integer;
+        integer_key(kd.attr("item")(), out);
+    } else if (kk == "f") {
+        out.kind = bcolz::SearchKey::Kind::Real;
+        if (size > sizeof(double)) {
+            std::memcpy(&out.re, kd.data(), sizeof(long double));
+            out.wide = true;
+        } else {
+            out.re = py::float_(kd.attr("item")()).cast<double>();
+        }
+    } else if (kk == "c") {
+        out.kind = bcolz::SearchKey::Kind::Complex;
+        if (size > 2 * sizeof(double)) {
+            std::memcpy(&out.re, kd.data(), sizeof(long double));
+            std::memcpy(&out.im, static_cast<const char *>(kd.data()) + sizeof(long double), sizeof(long double));
+            out.wide = true;
+        } else {
+            py::object c = kd.attr("item")();
+            out.re = c.attr("real").cast<double>();
+            out.im = c.attr("imag").cast<double>();
+        }
+    } else {
+        throw Error(ErrorKind::Type, "a " + std::string(py::str(kd.dtype())) +
+                                         " key cannot be searched for in a column of " + a.core->dtype().str);
+    }
+    return out;
+}
+
+size_t carray_searchsorted(const PyCArray &a, py::handle key, py::handle side, py::handle column) {
+    bool right;
+    if (py::isinstance<py::str>(side) && py::str(side).cast<std::string>() == "left") right = false;
+    else if (py::isinstance<py::str>(side) && py::str(side).cast<std::string>() == "right") right = true;
+    else quillon::raise(PyExc_ValueError, "side must be 'left' or 'right', not " + std::string(py::repr(side)));
+    Py_ssize_t col = PyNumber_AsSsize_t(py::handle(column).ptr(), PyExc_IndexError);
+    if (col == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const auto &dims = a.core->trailing();
+    if (dims.size() > 1) quillon::raise(PyExc_ValueError, "searchsorted needs a one- or two-dimensional store");
+    Py_ssize_t ncols = dims.empty() ? 1 : Py_ssize_t(dims[0]);
+    if (!dims.empty() && col < 0) col += ncols;
+    if (col < 0 || col >= ncols)
+        quillon::raise(PyExc_IndexError, dims.empty() ? "a one-dimensional store has only column 0"
+                                                      : "column " + std::string(py::str(column)) +
+                                                            " is out of range for " + std::to_string(ncols) +
+                                                            " columns");
+    bcolz::SearchKey k = search_key(a, key, right);
+    bcolz::KeyOrder order(a.core->dtype(), k, right);
+    py::gil_scoped_release nogil;
+    return a.core->searchsorted(order, size_t(col));
 }
 
 // The data as a contiguous array of the store's type, one row per leading index.
@@ -598,6 +753,7 @@ std::string names_json(const std::vector<std::string> &names) {
 
 std::shared_ptr<PyCTable> open_ctable(const std::string &path, Mode mode) {
     std::string meta = path + "/__rootdirs__";
+    if (!bcolz::path_exists(path)) throw Error(ErrorKind::NotFound, "No such file or directory", path);
     py::object doc;
     try {
         doc = jsonmod().attr("loads")(bcolz::read_file(meta));
@@ -872,6 +1028,19 @@ QUILLON_MODULE(bcolz, m) {
                  it.end = a->len();
                  return it;
              })
+        .def("searchsorted", &carray_searchsorted, "key"_a, "side"_a = "left", "column"_a = 0,
+             "searchsorted(key, side='left', column=0) -> int\n\n"
+             "This library's own extension: where `key` would be inserted in the ascending\n"
+             "column `column` of a one- or two-dimensional store (a 1-D store has only\n"
+             "column 0) to keep it in order. The answer equals numpy.searchsorted(a, key,\n"
+             "side=side) on the whole column: 'left' gives the first position whose value\n"
+             "is not below the key, 'right' the first whose value is above it. NaN and NaT\n"
+             "sort last, as numpy sorts them.\n\n"
+             "It bisects over the first and last keys of the chunks (read once per open\n"
+             "store and kept) and then decompresses only the chunk that holds the answer,\n"
+             "so a search never reads the whole store. Numeric and datetime64/timedelta64\n"
+             "columns; the key is an int, float, numpy scalar or datetime64 (dates and\n"
+             "datetimes are taken as datetime64). On a table: t.cols[name].searchsorted(key).")
         .def("append",
              [](PyCArray &a, py::object data) {
                  if (a.core->mode() == Mode::Read) quillon::raise(PyExc_OSError, "cannot modify data because mode is 'r'");
@@ -883,6 +1052,26 @@ QUILLON_MODULE(bcolz, m) {
                  py::gil_scoped_release nogil;
                  a.core->flush();
              })
+        .def_property_readonly(
+            "cache_info",
+            [](const PyCArray &a) {
+                auto st = a.core->cache_stats();
+                py::dict d;
+                d["chunks"] = st.chunks;
+                d["chunk_bytes"] = st.chunk_bytes;
+                d["columns"] = st.columns;
+                d["column_bytes"] = st.column_bytes;
+                d["limit"] = st.limit;
+                d["decompressions"] = st.decompressions;
+                return d;
+            },
+            "This library's own extension: what the store keeps decompressed for later\n"
+            "reads. 'chunks' and 'columns' count whole chunks and single columns of chunks\n"
+            "kept, with their bytes; 'limit' bounds the two byte counts together (the\n"
+            "newest chunk always stays); 'decompressions' counts whole chunks decompressed\n"
+            "since the store was opened.")
+        .def("free_cachemem", [](PyCArray &a) { a.core->drop_cache(); },
+             "Drops the decompressed chunks kept for later reads.")
         .def("__repr__", &repr_carray)
         .def("__str__", [](const PyCArray &a) { return py::str(a.rows(0, a.len())); });
 
@@ -970,6 +1159,11 @@ QUILLON_MODULE(bcolz, m) {
                  for (auto &c : t->cols) it.iters.push_back(py::iter(py::cast(c)));
                  return it;
              })
+        .def("free_cachemem",
+             [](PyCTable &t) {
+                 for (auto &c : t.cols) c->core->drop_cache();
+             },
+             "Drops the decompressed chunks its columns keep for later reads.")
         .def("append", &ctable_append, "rows"_a)
         .def("flush", &ctable_flush)
         .def("__repr__", [](const PyCTable &t) {
@@ -983,7 +1177,7 @@ QUILLON_MODULE(bcolz, m) {
         [](py::object rootdir, std::string mode_text) -> py::object {
             Mode mode = bcolz::parse_mode(mode_text);
             std::string path = fspath(rootdir);
-            if (!bcolz::path_exists(path)) throw Error(ErrorKind::NotFound, "No such file or directory", path);
+            // A missing path is reported by the column opener.
             if (bcolz::path_exists(path + "/__rootdirs__")) return py::cast(open_ctable(path, mode));
             return py::cast(open_carray(path, mode));
         },

@@ -1,5 +1,7 @@
 #include "bcolz/json.hpp"
 
+#include "common/utf8.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -144,24 +146,6 @@ private:
         v.f = d;
     }
 
-    static void put_utf8(std::string &out, uint32_t cp) {
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
-
     uint32_t hex4() {
         if (p_ + 4 > t_.size()) fail("bad escape");
         uint32_t cp = 0;
@@ -208,7 +192,7 @@ private:
                         if (lo >= 0xDC00 && lo < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                         else p_ = save;
                     }
-                    put_utf8(out, cp);
+                    quillon::put_utf8(out, cp);
                     break;
                 }
                 default: fail("bad escape");

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bcolz/json.hpp"
+#include "bcolz/search.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,13 +28,12 @@ constexpr size_t kChunkHeader = 16;
 
 // A chunk file: magic, format version 1, three zero bytes, int64 chunk count 1,
 // then the Blosc buffer.
-std::string chunk_file(const std::string &blosc_buffer) {
-    std::string file(kChunkHeader, '\0');
-    std::memcpy(&file[0], kMagic, 4);
+void chunk_header(char *file) {
+    std::memset(file, 0, kChunkHeader);
+    std::memcpy(file, kMagic, 4);
     file[4] = 1;
     int64_t one = 1;
-    std::memcpy(&file[8], &one, 8);
-    return file + blosc_buffer;
+    std::memcpy(file + 8, &one, 8);
 }
 
 [[noreturn]] void damaged(const std::string &path, const std::string &why) {
@@ -52,8 +52,7 @@ int64_t as_int(const json::Value &v, const std::string &path, const char *key) {
     damaged(path, std::string("'") + key + "' is not an integer");
 }
 
-json::Value read_json(const std::string &path) {
-    std::string text = read_file(path);
+json::Value parse_json(const std::string &text, const std::string &path) {
     try {
         return json::parse(text);
     } catch (const json::ParseError &e) {
@@ -196,23 +195,24 @@ bool path_exists(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool is_dir(const std::string &path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string read_file(const std::string &path) {
+namespace {
+// The whole file, read straight into `out`.
+// `missing_ok`: a file (or folder above it) that is not there gives false.
+template <class Buffer>
+bool read_into(const std::string &path, Buffer &out, bool missing_ok = false) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        if (missing_ok && (errno == ENOENT || errno == ENOTDIR)) return false;
         if (errno == ENOENT) damaged(path, "file is missing");
         system_error("cannot read", path, errno);
     }
-    std::string out;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
-    char buf[1 << 16];
+    size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
+    out.resize(size + 1);  // one more: a file that grew is read on
+    size_t done = 0;
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (done == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::read(fd, &out[done], out.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -220,9 +220,17 @@ std::string read_file(const std::string &path) {
             system_error("cannot read", path, err);
         }
         if (n == 0) break;
-        out.append(buf, size_t(n));
+        done += size_t(n);
     }
     ::close(fd);
+    out.resize(done);
+    return true;
+}
+}  // namespace
+
+std::string read_file(const std::string &path) {
+    std::string out;
+    read_into(path, out);
     return out;
 }
 
@@ -235,13 +243,13 @@ std::string unique_suffix() {
 }
 }  // namespace
 
-void write_file_atomic(const std::string &path, const std::string &content) {
+void write_file_atomic(const std::string &path, const char *data, size_t size) {
     std::string tmp = path + ".tmp-" + unique_suffix();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) system_error("cannot write", tmp, errno);
     size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -343,19 +351,20 @@ std::unique_ptr<CArray> CArray::create(const std::string &rootdir, const DType &
 }
 
 std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
-    if (!path_exists(rootdir))
-        throw Error(ErrorKind::NotFound, "No such file or directory", rootdir);
     std::string storage_path = rootdir + "/meta/storage";
     std::string sizes_path = rootdir + "/meta/sizes";
-    if (!is_dir(rootdir) || !path_exists(storage_path))
-        throw Error(ErrorKind::Damaged, "'" + rootdir + "' is not a column store (no meta/storage)",
-                    rootdir);
+    // The meta file is read first; what is missing is looked into only then.
+    std::string storage_text;
+    if (!read_into(storage_path, storage_text, true)) {
+        if (!path_exists(rootdir)) throw Error(ErrorKind::NotFound, "No such file or directory", rootdir);
+        throw Error(ErrorKind::Damaged, "'" + rootdir + "' is not a column store (no meta/storage)", rootdir);
+    }
 
     std::unique_ptr<CArray> a(new CArray());
     a->rootdir_ = rootdir;
     a->mode_ = mode;
 
-    json::Value st = read_json(storage_path);
+    json::Value st = parse_json(storage_text, storage_path);
     if (st.kind != json::Value::Dict) damaged(storage_path, "not a JSON object");
     const json::Value *dt = st.find("dtype");
     if (!dt || dt->kind != json::Value::String) damaged(storage_path, "no 'dtype'");
@@ -386,7 +395,7 @@ std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
     if (const json::Value *v = st.find("expectedlen"))
         if (v->kind == json::Value::Int && v->i >= 0) a->expectedlen_ = size_t(v->i);
 
-    json::Value sz = read_json(sizes_path);
+    json::Value sz = parse_json(read_file(sizes_path), sizes_path);
     const json::Value *shape = sz.find("shape");
     if (!shape || shape->kind != json::Value::List || shape->arr->empty())
         damaged(sizes_path, "no 'shape'");
@@ -444,39 +453,47 @@ void CArray::require_writable() const {
         throw Error(ErrorKind::ReadOnly, "cannot modify data because mode is 'r'", rootdir_);
 }
 
-std::string CArray::load_compressed(size_t k) const {
+CArray::Compressed CArray::load_compressed(size_t k) const {
+    Compressed c;
+    std::string path;
+    const Bytes *image;
     if (rootdir_.empty()) {
         if (k >= mem_chunks_.size()) damaged(where(k), "chunk is missing");
-        return mem_chunks_[k];
+        image = &mem_chunks_[k];
+    } else {
+        path = chunk_path(k);
+        read_into(path, c.owned);
+        image = &c.owned;
+        if (image->size() < kChunkHeader + BLOSC_MIN_HEADER_LENGTH) damaged(path, "file is too short");
+        if (std::memcmp(image->data(), kMagic, 4) != 0) damaged(path, "not a chunk file (bad magic)");
+        if ((*image)[4] != 1) damaged(path, "unknown chunk format version " + std::to_string(int((*image)[4])));
+        int64_t nchunks;
+        std::memcpy(&nchunks, image->data() + 8, 8);
+        if (nchunks != 1) damaged(path, "holds " + std::to_string(nchunks) + " chunks, expected 1");
     }
-    std::string path = chunk_path(k);
-    std::string raw = read_file(path);
-    if (raw.size() < kChunkHeader + BLOSC_MIN_HEADER_LENGTH) damaged(path, "file is too short");
-    if (std::memcmp(raw.data(), kMagic, 4) != 0) damaged(path, "not a chunk file (bad magic)");
-    if (raw[4] != 1) damaged(path, "unknown chunk format version " + std::to_string(int(raw[4])));
-    int64_t nchunks;
-    std::memcpy(&nchunks, raw.data() + 8, 8);
-    if (nchunks != 1) damaged(path, "holds " + std::to_string(nchunks) + " chunks, expected 1");
-    return raw.substr(kChunkHeader);
+    c.data = image->data() + kChunkHeader;
+    c.size = image->size() - kChunkHeader;
+    return c;
 }
 
 namespace {
 // Checks a Blosc buffer's header against its length; returns its uncompressed size.
-size_t checked_nbytes(const std::string &buf, const std::string &where_) {
+size_t checked_nbytes(const char *buf, size_t size, const std::string &where_) {
     size_t nbytes = 0;
-    if (buf.size() < BLOSC_MIN_HEADER_LENGTH || blosc_cbuffer_validate(buf.data(), buf.size(), &nbytes) != 0)
+    if (size < BLOSC_MIN_HEADER_LENGTH || blosc_cbuffer_validate(buf, size, &nbytes) != 0)
         damaged(where_, "invalid compressed buffer");
     size_t cbytes = 0, blocksize = 0, nb2 = 0;
-    blosc_cbuffer_sizes(buf.data(), &nb2, &cbytes, &blocksize);
-    if (cbytes != buf.size()) damaged(where_, "compressed size does not match the file");
+    blosc_cbuffer_sizes(buf, &nb2, &cbytes, &blocksize);
+    if (cbytes != size) damaged(where_, "compressed size does not match the file");
     return nbytes;
 }
 }  // namespace
 
 void CArray::decompress(size_t k, size_t rows, char *dest) const {
-    std::string buf = load_compressed(k);
+    ++decompressions_;
+    Compressed buf = load_compressed(k);
     std::string w = where(k);
-    size_t nbytes = checked_nbytes(buf, w);
+    size_t nbytes = checked_nbytes(buf.data, buf.size, w);
     size_t want = rows * atomsize_;
     bool full_chunk = k < length_ / chunklen_;
     // The leftover file may already hold rows of a later append whose sizes
@@ -486,52 +503,52 @@ void CArray::decompress(size_t k, size_t rows, char *dest) const {
     if (!ok)
         damaged(w, "holds " + std::to_string(nbytes) + " bytes, expected " + std::to_string(want));
     if (nbytes == want) {
-        int r = blosc_decompress_ctx(buf.data(), dest, want, 1);
+        int r = blosc_decompress_ctx(buf.data, dest, want, 1);
         if (r < 0 || size_t(r) != want) damaged(w, "data does not decompress");
         return;
     }
-    std::vector<char> tmp(nbytes);
-    int r = blosc_decompress_ctx(buf.data(), tmp.data(), nbytes, 1);
+    Bytes tmp(nbytes);
+    int r = blosc_decompress_ctx(buf.data, tmp.data(), nbytes, 1);
     if (r < 0 || size_t(r) != nbytes) damaged(w, "data does not decompress");
     std::memcpy(dest, tmp.data(), want);
 }
 
-std::string CArray::compress(const char *src, size_t nbytes) const {
-    std::string out(nbytes + BLOSC_MAX_OVERHEAD, '\0');
-    // Blocks of about 64 KiB, so that a point read decompresses little. Blosc
-    // multiplies the block size by the element size for the codecs that split
-    // blocks into byte streams (all but zstd, elements up to 16 bytes).
-    size_t ts = dtype_.typesize();
-    size_t blocksize = cparams_.cname != "zstd" && ts <= 16 ? 65536 / ts : 65536;
-    int r = blosc_compress_ctx(cparams_.clevel, cparams_.shuffle, ts, nbytes, src, &out[0], out.size(),
-                               cparams_.cname.c_str(), blocksize, 1);
+Bytes CArray::chunk_image(const char *src, size_t nbytes) const {
+    Bytes out(kChunkHeader + nbytes + BLOSC_MAX_OVERHEAD);
+    chunk_header(out.data());
+    // Blosc chooses the block size itself, as the original library lets it:
+    // chunks come out as the original writes them, and a store continued by
+    // either library never mixes block sizes (readers size buffers from them).
+    int r = blosc_compress_ctx(cparams_.clevel, cparams_.shuffle, dtype_.typesize(), nbytes, src,
+                               out.data() + kChunkHeader, out.size() - kChunkHeader, cparams_.cname.c_str(), 0, 1);
     if (r <= 0) throw Error(ErrorKind::Invalid, "compression failed (Blosc error " + std::to_string(r) + ")");
-    out.resize(size_t(r));
+    out.resize(kChunkHeader + size_t(r));
     return out;
 }
 
 void CArray::store_full_chunk(size_t k, const char *src) {
-    std::string buf = compress(src, chunklen_ * atomsize_);
-    size_t cb = buf.size();
+    Bytes image = chunk_image(src, chunklen_ * atomsize_);
+    size_t cb = image.size() - kChunkHeader;
     if (rootdir_.empty()) {
         mem_chunks_.resize(k);
-        mem_chunks_.push_back(std::move(buf));
-        cbytes_full_ += cb;
-        return;
+        mem_chunks_.push_back(std::move(image));
+    } else {
+        write_file_atomic(chunk_path(k), image.data(), image.size());
     }
-    write_file_atomic(chunk_path(k), chunk_file(buf));
     cbytes_full_ += cb;
 }
 
 void CArray::ensure_leftover() {
     if (leftover_loaded_) return;
     size_t rows = length_ % chunklen_;
+    // A writer fills it to a whole chunk: room for that from the start.
+    if (mode_ != Mode::Read) leftover_.reserve(chunklen_ * atomsize_);
     leftover_.resize(rows * atomsize_);
     if (rows) decompress(nfull(), rows, leftover_.data());
     leftover_loaded_ = true;
 }
 
-void CArray::read(size_t start, size_t stop, char *out, bool cache_rows) {
+void CArray::read(size_t start, size_t stop, char *out, bool whole_chunks) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     if (stop > length_ || start > stop) throw Error(ErrorKind::Invalid, "rows out of range");
     if (start == stop) return;
@@ -547,21 +564,16 @@ void CArray::read(size_t start, size_t stop, char *out, bool cache_rows) {
         size_t lo = std::max(start, cs), hi = std::min(stop, ce);
         char *dst = out + (lo - start) * atomsize_;
         size_t n = (hi - lo) * atomsize_;
+        const ChunkCache::Entry *hit = k < full ? chunks_.find(k, 0, atomsize_) : nullptr;
         if (k >= full && leftover_loaded_) {
             std::memcpy(dst, leftover_.data() + (lo - cs) * atomsize_, n);
-        } else if (cache_index_ == k) {
-            std::memcpy(dst, cache_.data() + (lo - cs) * atomsize_, n);
+        } else if (hit) {
+            std::memcpy(dst, hit->data.data() + (lo - cs) * atomsize_, n);
         } else if (lo == cs && hi == ce) {
             direct.push_back({k, dst});
-        } else if (!cache_rows && !rootdir_.empty() && 2 * (hi - lo) <= ce - cs) {
-            // A short window: only the blocks that hold it are read and decompressed.
-            read_file_element(k, ce - cs, (lo - cs) * atomsize_, n, dst);
         } else {
-            cache_index_ = SIZE_MAX;
-            cache_.resize((ce - cs) * atomsize_);
-            decompress(k, ce - cs, cache_.data());
-            cache_index_ = k;
-            std::memcpy(dst, cache_.data() + (lo - cs) * atomsize_, n);
+            // A short window of small blocks reads only those blocks.
+            read_part(k, (lo - cs) * atomsize_, n, dst, whole_chunks || 2 * (hi - lo) > ce - cs);
         }
     }
     auto rows_of = [&](size_t k) { return std::min(chunklen_, length_ - k * chunklen_); };
@@ -601,28 +613,63 @@ void CArray::read_element(size_t row, size_t offset, size_t nbytes, char *out) {
         std::memcpy(out, leftover_.data() + pos, nbytes);
         return;
     }
-    if (cache_index_ == k) {
-        std::memcpy(out, cache_.data() + pos, nbytes);
+    read_part(k, pos, nbytes, out, false);
+}
+
+void CArray::read_part(size_t k, size_t pos, size_t nbytes, char *out, bool whole) {
+    size_t full = nfull();
+    if (k >= full) {
+        // The leftover: read its blocks, or keep it whole in memory.
+        if (!leftover_loaded_ && !whole && read_blocks(k, length_ - k * chunklen_, pos, nbytes, out)) return;
+        ensure_leftover();
+        std::memcpy(out, leftover_.data() + pos, nbytes);
         return;
     }
-    if (!rootdir_.empty()) {
-        size_t rows = std::min(chunklen_, length_ - k * chunklen_);
-        read_file_element(k, rows, pos, nbytes, out);
+    if (const ChunkCache::Entry *e = chunks_.find(k, 0, atomsize_)) {
+        std::memcpy(out, e->data.data() + pos, nbytes);
         return;
     }
-    std::string buf = load_compressed(k);
-    std::string w = where(k);
-    size_t have = checked_nbytes(buf, w);
-    size_t ts = size_t((unsigned char)buf[3]);
-    if (ts && pos % ts == 0 && nbytes % ts == 0) {
-        int r = blosc_getitem(buf.data(), int(pos / ts), int(nbytes / ts), out);
-        if (r < 0 || size_t(r) != nbytes) damaged(w, "data does not decompress");
-        return;
+    size_t offset = pos % atomsize_;
+    bool one_column = offset + nbytes < atomsize_ || (offset && offset + nbytes == atomsize_);
+    if (one_column) {
+        if (const ChunkCache::Entry *e = columns_.find(k, offset, nbytes)) {
+            std::memcpy(out, e->data.data() + pos / atomsize_ * nbytes, nbytes);
+            return;
+        }
     }
-    std::vector<char> tmp(have);
-    int r = blosc_decompress_ctx(buf.data(), tmp.data(), have, 1);
-    if (r < 0 || size_t(r) != have) damaged(w, "data does not decompress");
-    std::memcpy(out, tmp.data() + pos, nbytes);
+    if (large_blocks_.size() < full) large_blocks_.resize(full, 0);
+    if (!whole && large_blocks_[k] != 2) {
+        if (read_blocks(k, chunklen_, pos, nbytes, out)) {
+            large_blocks_[k] = 1;
+            return;
+        }
+        large_blocks_[k] = 2;
+    }
+    const char *rows = cached_chunk(k);
+    std::memcpy(out, rows + pos, nbytes);
+    // A column read of a 2-D store (a bisection of column 0) is likely to
+    // come back to this chunk after it has left the chunk cache.
+    if (one_column && !whole) keep_column(k, offset, nbytes, rows);
+}
+
+const char *CArray::cached_chunk(size_t k) {
+    if (const ChunkCache::Entry *e = chunks_.find(k, 0, atomsize_)) return e->data.data();
+    Bytes rows(chunklen_ * atomsize_);
+    decompress(k, chunklen_, rows.data());
+    return chunks_.put({k, 0, atomsize_, std::move(rows)}).data.data();
+}
+
+void CArray::keep_column(size_t k, size_t offset, size_t width, const char *rows) {
+    Bytes col(chunklen_ * width);
+    for (size_t i = 0; i < chunklen_; ++i) std::memcpy(&col[i * width], rows + i * atomsize_ + offset, width);
+    columns_.put({k, offset, width, std::move(col)});
+}
+
+const char *CArray::column_of(size_t k, size_t offset, size_t width) {
+    if (width == atomsize_) return cached_chunk(k);
+    if (const ChunkCache::Entry *e = columns_.find(k, offset, width)) return e->data.data();
+    keep_column(k, offset, width, cached_chunk(k));
+    return columns_.find(k, offset, width)->data.data();
 }
 
 namespace {
@@ -650,11 +697,37 @@ uint32_t le32(const char *p) {
     std::memcpy(&v, p, 4);
     return v;
 }
+
+// Blocks up to this size are decompressed one at a time for a short read;
+// a chunk of larger blocks (or of one block) is decompressed whole and kept.
+constexpr size_t kSmallBlock = 64 * 1024;
+
+bool large_blocks(size_t blocksize, size_t nbytes) { return blocksize > kSmallBlock || blocksize >= nbytes; }
 }  // namespace
 
 // Reads the Blosc header, the block offsets and only the blocks that hold the
 // wanted bytes, then lets Blosc decompress just those.
-void CArray::read_file_element(size_t k, size_t rows, size_t pos, size_t nbytes, char *out) const {
+bool CArray::read_blocks(size_t k, size_t rows, size_t pos, size_t nbytes, char *out) {
+    bool full_chunk = k < nfull();
+    auto check_size = [&](size_t have, const std::string &w) {
+        if (full_chunk ? have != rows * atomsize_ : have < rows * atomsize_ || have > chunklen_ * atomsize_)
+            damaged(w, "holds " + std::to_string(have) + " bytes, expected " + std::to_string(rows * atomsize_));
+    };
+    if (rootdir_.empty()) {
+        if (k >= mem_chunks_.size()) damaged(where(k), "chunk is missing");
+        const char *buf = mem_chunks_[k].data() + kChunkHeader;
+        std::string w = where(k);
+        size_t have = checked_nbytes(buf, mem_chunks_[k].size() - kChunkHeader, w);
+        check_size(have, w);
+        size_t ts = size_t((unsigned char)buf[3]);
+        size_t blocksize = le32(buf + 8);
+        bool memcpyed = (unsigned char)buf[2] & BLOSC_MEMCPYED;
+        if (!memcpyed && large_blocks(blocksize, have)) return false;
+        if (!ts || pos % ts || nbytes % ts) return false;
+        int r = blosc_getitem(buf, int(pos / ts), int(nbytes / ts), out);
+        if (r < 0 || size_t(r) != nbytes) damaged(w, "data does not decompress");
+        return true;
+    }
     std::string path = chunk_path(k);
     Fd f;
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -678,20 +751,13 @@ void CArray::read_file_element(size_t k, size_t rows, size_t pos, size_t nbytes,
     size_t ts = (unsigned char)bh[3];
     size_t have = le32(bh + 4), blocksize = le32(bh + 8), ctbytes = le32(bh + 12);
     if (ctbytes + kChunkHeader != fsize) damaged(path, "compressed size does not match the file");
-    bool full_chunk = k < length_ / chunklen_;
-    if (full_chunk ? have != rows * atomsize_ : have < rows * atomsize_ || have > chunklen_ * atomsize_)
-        damaged(path, "holds " + std::to_string(have) + " bytes, expected " + std::to_string(rows * atomsize_));
+    check_size(have, path);
     if (flags & BLOSC_MEMCPYED) {
         if (ctbytes != have + BLOSC_MIN_HEADER_LENGTH) damaged(path, "invalid compressed buffer");
         pread_all(f.fd, out, nbytes, kChunkHeader + BLOSC_MIN_HEADER_LENGTH + pos, path);
-        return;
+        return true;
     }
-    if (blocksize == 0 || ts == 0 || pos % ts || nbytes % ts) {
-        std::vector<char> tmp(have);
-        decompress(k, have / atomsize_, tmp.data());
-        std::memcpy(out, tmp.data() + pos, nbytes);
-        return;
-    }
+    if (large_blocks(blocksize, have) || blocksize == 0 || ts == 0 || pos % ts || nbytes % ts) return false;
     size_t nblocks = (have + blocksize - 1) / blocksize;
     size_t table_end = BLOSC_MIN_HEADER_LENGTH + 4 * nblocks;
     if (table_end > ctbytes) damaged(path, "invalid compressed buffer");
@@ -714,6 +780,80 @@ void CArray::read_file_element(size_t k, size_t rows, size_t pos, size_t nbytes,
         pread_all(f.fd, buf.get() + starts[j], block_end(j) - starts[j], kChunkHeader + starts[j], path);
     int r = blosc_getitem(buf.get(), int(pos / ts), int(nbytes / ts), out);
     if (r < 0 || size_t(r) != nbytes) damaged(path, "data does not decompress");
+    return true;
+}
+
+const char *CArray::chunk_bound(size_t k, size_t column, bool last) {
+    size_t item = dtype_.itemsize;
+    size_t off = column * item;
+    if (k >= nfull()) {
+        ensure_leftover();
+        size_t rows = length_ - k * chunklen_;
+        return leftover_.data() + (last ? rows - 1 : 0) * atomsize_ + off;
+    }
+    if (bounds_.size() <= column) bounds_.resize(column + 1);
+    Bounds &b = bounds_[column];
+    if (b.known.size() < nfull()) {
+        b.known.resize(nfull(), 0);
+        b.first.resize(nfull() * item);
+        b.last.resize(nfull() * item);
+    }
+    uint8_t bit = last ? 2 : 1;
+    char *slot = (last ? b.last.data() : b.first.data()) + k * item;
+    if (!(b.known[k] & bit)) {
+        read_element(k * chunklen_ + (last ? chunklen_ - 1 : 0), off, item, slot);
+        b.known[k] |= bit;
+    }
+    return slot;
+}
+
+size_t CArray::searchsorted(const KeyOrder &order, size_t column) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    size_t item = dtype_.itemsize;
+    if ((column + 1) * item > atomsize_) throw Error(ErrorKind::Invalid, "column out of range");
+    if (length_ == 0) return 0;
+    // The first chunk whose last key is not before the insertion point.
+    size_t nchunks = (length_ + chunklen_ - 1) / chunklen_;
+    size_t lo = 0, hi = nchunks;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (order.before(chunk_bound(mid, column, true))) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo == nchunks) return length_;
+    size_t k = lo, start = k * chunklen_;
+    if (!order.before(chunk_bound(k, column, false))) return start;
+    // Row 0 of chunk k lies before the point and its last row does not.
+    size_t rows = std::min(chunklen_, length_ - start);
+    const char *values;
+    size_t stride;
+    if (k >= nfull()) {
+        ensure_leftover();
+        values = leftover_.data() + column * item;
+        stride = atomsize_;
+    } else {
+        values = column_of(k, column * item, item);
+        stride = item;
+    }
+    size_t l = 1, h = rows - 1;
+    while (l < h) {
+        size_t m = l + (h - l) / 2;
+        if (order.before(values + m * stride)) l = m + 1;
+        else h = m;
+    }
+    return start + l;
+}
+
+CArray::CacheStats CArray::cache_stats() const {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return {chunks_.entries(), chunks_.bytes(), columns_.entries(), columns_.bytes(),
+            chunks_.limit() + columns_.limit(), decompressions_.load()};
+}
+
+void CArray::drop_cache() {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    chunks_.clear();
+    columns_.clear();
 }
 
 void CArray::append(const char *data, size_t nrows) {
@@ -721,7 +861,8 @@ void CArray::append(const char *data, size_t nrows) {
     require_writable();
     if (nrows == 0) return;
     ensure_leftover();
-    cache_index_ = SIZE_MAX;
+    chunks_.clear();
+    columns_.clear();
     size_t pos = 0;
     while (pos < nrows) {
         size_t have = leftover_.size() / atomsize_;
@@ -754,16 +895,19 @@ void CArray::truncate(size_t nrows) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     require_writable();
     if (nrows >= length_) return;
-    cache_index_ = SIZE_MAX;
+    chunks_.clear();
+    columns_.clear();
+    bounds_.clear();
+    large_blocks_.clear();
     size_t k = nrows / chunklen_;
     size_t rows = nrows % chunklen_;
-    std::vector<char> keep(rows * atomsize_);
+    Bytes keep(rows * atomsize_);
     if (rows) {
         if (k >= nfull()) {
             ensure_leftover();
             std::memcpy(keep.data(), leftover_.data(), keep.size());
         } else {
-            std::vector<char> tmp(chunklen_ * atomsize_);
+            Bytes tmp(chunklen_ * atomsize_);
             decompress(k, chunklen_, tmp.data());
             std::memcpy(keep.data(), tmp.data(), keep.size());
         }
@@ -784,8 +928,8 @@ void CArray::flush() {
         // Data files first, sizes last: a reader never sees rows that are not on disk.
         size_t rows = length_ % chunklen_;
         if (rows) {
-            std::string buf = compress(leftover_.data(), rows * atomsize_);
-            write_file_atomic(chunk_path(nfull()), chunk_file(buf));
+            Bytes image = chunk_image(leftover_.data(), rows * atomsize_);
+            write_file_atomic(chunk_path(nfull()), image.data(), image.size());
         }
         write_sizes();
     }

@@ -2,6 +2,7 @@
 // the in-memory leftover, a small chunk cache and the Blosc calls.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "bcolz/chunk_cache.hpp"
+
 namespace bcolz {
+
+class KeyOrder;
 
 enum class ErrorKind {
     NotFound,  // the store path is missing
@@ -83,16 +88,29 @@ public:
     size_t cbytes() const;
 
     // Rows [start, stop) into `out` (contiguous, (stop - start) * atomsize bytes).
-    // `cache_rows` keeps a partly read chunk decompressed for the next call
-    // (row-by-row reads); otherwise a short window decompresses only its blocks.
-    void read(size_t start, size_t stop, char *out, bool cache_rows = false);
-    // `nbytes` bytes at byte `offset` of row `row`: decompresses at most one block.
+    // `whole_chunks` decompresses a partly read chunk whole into the cache
+    // (row-by-row reads); otherwise a short window of a chunk with small blocks
+    // decompresses only its blocks.
+    void read(size_t start, size_t stop, char *out, bool whole_chunks = false);
+    // `nbytes` bytes at byte `offset` of row `row`: decompresses at most one
+    // small block, or a chunk of large blocks once for the reads that follow.
     void read_element(size_t row, size_t offset, size_t nbytes, char *out);
+    // Insertion point in column `column` (a 1-D store has only column 0) of an
+    // ascending store: bisects over the chunks' first and last keys, then
+    // decompresses only the chunk that holds the answer.
+    size_t searchsorted(const KeyOrder &order, size_t column);
     void append(const char *data, size_t nrows);
     // Writes the leftover chunk and the sizes; another process can then open it.
     void flush();
     // Drops rows from the end (mode "w" and repair of a table's columns).
     void truncate(size_t nrows);
+
+    struct CacheStats {
+        size_t chunks, chunk_bytes, columns, column_bytes, limit, decompressions;
+    };
+    CacheStats cache_stats() const;
+    // Drops the decompressed chunks kept for later reads.
+    void drop_cache();
 
     std::string read_attrs() const;
     void write_attrs(const std::string &json_text);
@@ -107,12 +125,28 @@ private:
     void require_writable() const;
     void ensure_leftover();
     // Compressed Blosc buffer of chunk k (from its file or from memory).
-    std::string load_compressed(size_t k) const;
+    struct Compressed {
+        Bytes owned;
+        const char *data = nullptr;
+        size_t size = 0;
+    };
+    Compressed load_compressed(size_t k) const;
     // Decompresses chunk k, which must hold at least `rows` rows, into dest.
     void decompress(size_t k, size_t rows, char *dest) const;
-    void read_file_element(size_t k, size_t rows, size_t pos, size_t nbytes, char *out) const;
+    // Bytes [pos, pos + nbytes) of chunk k (or of the leftover), as
+    // read_element reads them; `whole` decompresses the chunk whole and keeps it.
+    void read_part(size_t k, size_t pos, size_t nbytes, char *out, bool whole);
+    // Reads only the blocks that hold the bytes; false (nothing read) when
+    // the chunk's blocks are large, so that it is better decompressed whole.
+    bool read_blocks(size_t k, size_t rows, size_t pos, size_t nbytes, char *out);
+    // Full chunk k decompressed, from the chunk cache.
+    const char *cached_chunk(size_t k);
+    // The values of one column of full chunk k, `width` bytes each, packed.
+    const char *column_of(size_t k, size_t offset, size_t width);
+    void keep_column(size_t k, size_t offset, size_t width, const char *rows);
     void store_full_chunk(size_t k, const char *src);
-    std::string compress(const char *src, size_t nbytes) const;
+    // A chunk file's bytes: the chunk header, then the Blosc buffer.
+    Bytes chunk_image(const char *src, size_t nbytes) const;
     void write_sizes();
     void write_storage();
     std::string where(size_t k) const;
@@ -128,22 +162,39 @@ private:
     size_t length_ = 0;
     size_t cbytes_full_ = 0;  // compressed sizes of the full chunks
 
-    std::vector<std::string> mem_chunks_;  // full chunks of a store in memory
-    std::vector<char> leftover_;           // rows past the last full chunk
+    std::vector<Bytes> mem_chunks_;  // full chunks of a store in memory, as chunk files
+    Bytes leftover_;                 // rows past the last full chunk
     bool leftover_loaded_ = false;
     bool dirty_ = false;
 
-    size_t cache_index_ = SIZE_MAX;  // one decompressed chunk
-    std::vector<char> cache_;
+    // Decompressed full chunks, and single columns of them (a column read of
+    // a two-dimensional store, the key column of a search): a bounded cache
+    // per open store, dropped on append. Chunks whose blocks are small are
+    // read block by block and not kept.
+    ChunkCache chunks_{size_t(4) << 20};
+    ChunkCache columns_{size_t(8) << 20};
+    std::vector<uint8_t> large_blocks_;  // per full chunk: 0 unknown, 1 small, 2 large
+    mutable std::atomic<size_t> decompressions_{0};
+
+    // First and last keys of full chunks, per column, read once: full chunks
+    // never change while the store is open (truncate clears them).
+    struct Bounds {
+        std::vector<char> first, last;
+        std::vector<uint8_t> known;  // bit 0: first, bit 1: last
+    };
+    std::vector<Bounds> bounds_;  // by column
+    const char *chunk_bound(size_t k, size_t column, bool last);
 
     mutable std::recursive_mutex mu_;
 };
 
 // Files and folders.
 bool path_exists(const std::string &path);
-bool is_dir(const std::string &path);
 std::string read_file(const std::string &path);  // Damaged when unreadable
-void write_file_atomic(const std::string &path, const std::string &content);
+void write_file_atomic(const std::string &path, const char *data, size_t size);
+inline void write_file_atomic(const std::string &path, const std::string &content) {
+    write_file_atomic(path, content.data(), content.size());
+}
 // A fresh folder name beside `path`, for building a store before it is renamed.
 std::string temp_sibling(const std::string &path);
 // Renames `tmp` to `dest`, replacing an existing `dest` when asked.

@@ -6,6 +6,7 @@
 
 #include "common/pyhelp.hpp"
 
+#include <initializer_list>
 #include <unordered_map>
 
 namespace quillon {
@@ -60,6 +61,33 @@ template <class... A>
 py::object call_method(py::handle obj, PyObject *name, A... args) {
     PyObject *argv[] = {obj.ptr(), py::handle(args).ptr()...};
     return steal(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(A), nullptr));
+}
+
+// f(args...), through vectorcall (pybind11's call operator builds a tuple).
+template <class... A>
+py::object call_object(py::handle f, A... args) {
+    PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
+    const size_t nargsf = sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    return steal(PyObject_Vectorcall(f.ptr(), argv + 1, nargsf, nullptr));
+}
+
+// obj.name(positional..., **keywords): the last len(kwnames) of `args` are
+// the values of the keywords named by the tuple `kwnames`.
+template <class... A>
+py::object call_method_kw(py::handle obj, PyObject *name, PyObject *kwnames, A... args) {
+    PyObject *argv[] = {obj.ptr(), py::handle(args).ptr()...};
+    const size_t npos = 1 + sizeof...(A) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
+    return steal(PyObject_VectorcallMethod(name, argv, npos, kwnames));
+}
+
+// A tuple of interned keyword names for call_method_kw, kept for the life of
+// the process (make it once per call site).
+inline PyObject *keyword_names(std::initializer_list<const char *> names) {
+    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!t) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    for (const char *n : names) PyTuple_SET_ITEM(t, i++, intern(n));
+    return t;
 }
 
 // ---------------------------------------------------------------- instance fields

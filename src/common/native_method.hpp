@@ -1,9 +1,10 @@
 // Functions called straight through CPython's vectorcall, for hot entry points
 // (per-fill, per-bar) where pybind11's dispatch costs more than the work.
 // Arguments go by position or keyword and are bound by Signature's ArgBinder,
-// so errors are Python's own. A dotted name ("FuturesHolding.apply_trade")
-// gives the function its last part as its name and the whole as the name its
-// argument errors show, as the interpreter does for a method.
+// so errors are Python's own; the last parameters may have defaults. A dotted
+// name ("FuturesHolding.apply_trade") gives the function its last part as its
+// name and the whole as the name its argument errors show, as the interpreter
+// does for a method.
 #pragma once
 
 #include "common/pyhelp.hpp"
@@ -26,11 +27,12 @@ struct NativeDef {
     PyMethodDef def;
     NativeFn fn;
     const void *data;
-    ArgBinder binder;  // "self" first, all required
+    ArgBinder binder;                  // "self" first
+    std::vector<py::object> defaults;  // of the last parameters
 };
 
 constexpr const char *kNativeCapsule = nullptr;  // unnamed: no name check per call
-constexpr size_t kMaxParams = 8;
+constexpr size_t kMaxParams = 10;
 
 inline NativeDef *native_def(PyObject *capsule) {
     return static_cast<NativeDef *>(PyCapsule_GetPointer(capsule, kNativeCapsule));
@@ -63,15 +65,19 @@ inline PyObject *fast_args(PyObject *capsule, PyObject *const *args, Py_ssize_t 
         PyObject *bound[kMaxParams];
         d->binder.bind(args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, bound);
         py::handle handles[kMaxParams];
-        for (size_t i = 1; i < d->binder.size(); ++i) handles[i - 1] = bound[i];
+        const size_t required = d->binder.required();
+        for (size_t i = 1; i < d->binder.size(); ++i)
+            handles[i - 1] = bound[i] ? py::handle(bound[i]) : d->defaults[i - required];
         return d->fn(d->data, bound[0], handles);
     });
 }
 
 inline NativeDef *new_def(const char *qualname, std::vector<std::string> params, NativeFn fn,
-                          const void *data) {
+                          const void *data, std::vector<py::object> defaults = {}) {
     if (params.size() > kMaxParams) throw std::length_error("too many parameters");
-    return new NativeDef{{}, fn, data, ArgBinder(qualname, std::move(params))};
+    const size_t ndefaults = defaults.size();
+    return new NativeDef{{}, fn, data, ArgBinder(qualname, std::move(params), ndefaults),
+                         std::move(defaults)};
 }
 
 inline py::object make_function(NativeDef *d, const char *qualname, const char *doc, int flags,
@@ -100,19 +106,26 @@ inline py::object native_getter(const py::module_ &m, const char *name, const ch
 }
 
 // A method bound to instances like a Python function: `params` names the
-// parameters after self, all required.
+// parameters after self, the last `defaults.size()` of them with defaults.
 inline py::object native_method(const py::module_ &m, const char *name, const char *doc,
-                                std::initializer_list<const char *> params, NativeFn fn,
-                                const void *data = nullptr) {
+                                std::initializer_list<const char *> params, std::vector<py::object> defaults,
+                                NativeFn fn, const void *data = nullptr) {
     std::vector<std::string> names{"self"};
     for (const char *p : params) names.emplace_back(p);
-    auto *d = detail::new_def(name, std::move(names), fn, data);
+    auto *d = detail::new_def(name, std::move(names), fn, data, std::move(defaults));
     py::object f = detail::make_function(
         d, name, doc, METH_FASTCALL | METH_KEYWORDS,
         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::fast_args)), m);
     PyObject *bound = PyInstanceMethod_New(f.ptr());
     if (!bound) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(bound);
+}
+
+// The same with every parameter required.
+inline py::object native_method(const py::module_ &m, const char *name, const char *doc,
+                                std::initializer_list<const char *> params, NativeFn fn,
+                                const void *data = nullptr) {
+    return native_method(m, name, doc, params, {}, fn, data);
 }
 
 }  // namespace quillon

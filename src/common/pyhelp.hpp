@@ -96,6 +96,12 @@ public:
     void import_module(const char *path, const char *as) const {
         module().attr(as) = py::module_::import(path);
     }
+    // `from .<relative> import a, b, ...`, relative to this module's package.
+    void import_relative(const char *relative, std::initializer_list<const char *> names) const {
+        py::object package = py::str(module().attr("__name__")).attr("rpartition")(".")[py::int_(0)];
+        py::object src = py::module_::import("importlib").attr("import_module")(relative, package);
+        for (const char *n : names) module().attr(n) = src.attr(n);
+    }
 
 private:
     PyObject *mod_ = nullptr;

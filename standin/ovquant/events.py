@@ -10,6 +10,14 @@ class EVENT(Enum):
     BAR = "bar"
     TICK = "tick"
     TRADE = "trade"
+    PRE_STRATEGY_RUN = "pre_strategy_run"
+    ORDER_PENDING_NEW = "order_pending_new"
+    ORDER_CREATION_PASS = "order_creation_pass"
+    ORDER_CREATION_REJECT = "order_creation_reject"
+    ORDER_PENDING_CANCEL = "order_pending_cancel"
+    ORDER_CANCELLATION_PASS = "order_cancellation_pass"
+    ORDER_CANCELLATION_REJECT = "order_cancellation_reject"
+    ORDER_UNSOLICITED_UPDATE = "order_unsolicited_update"
 
 
 class Event(object):

@@ -1,10 +1,10 @@
-"""Writable copies of the stores made by the original library."""
+"""Writable copies of the stores the tests carry."""
 import os
 import shutil
 
 import pytest
 
-from store_fixtures import FIXTURES
+from store_fixtures import EARLY_STORES, FIXTURES
 
 
 @pytest.fixture
@@ -13,7 +13,10 @@ def fixture_copy(tmp_path):
 
     def copy(name):
         dest = tmp_path / name
-        shutil.copytree(os.path.join(FIXTURES, name), dest)
+        source = os.path.join(FIXTURES, name)
+        if not os.path.isdir(source):
+            source = os.path.join(EARLY_STORES, name)
+        shutil.copytree(source, dest)
         for root, dirs, files in os.walk(dest):
             os.chmod(root, 0o755)
             for f in files:

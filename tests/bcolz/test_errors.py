@@ -15,11 +15,14 @@ def store(tmp_path):
     return path
 
 
-def test_missing_path(tmp_path):
-    with pytest.raises(FileNotFoundError):
-        bcolz.open(str(tmp_path / "nope"), mode="r")
-    with pytest.raises(FileNotFoundError):
-        bcolz.carray(rootdir=str(tmp_path / "nope"), mode="r")
+@pytest.mark.parametrize("opener", [bcolz.open, lambda p, mode: bcolz.carray(rootdir=p, mode=mode),
+                                    lambda p, mode: bcolz.ctable(rootdir=p, mode=mode)])
+@pytest.mark.parametrize("mode", ["r", "a"])
+def test_missing_path(tmp_path, opener, mode):
+    for path in (tmp_path / "nope", tmp_path / "no" / "parent"):
+        with pytest.raises(FileNotFoundError):
+            opener(str(path), mode=mode)
+        assert not os.path.exists(str(path))
 
 
 @pytest.mark.parametrize("write", [

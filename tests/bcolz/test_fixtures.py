@@ -1,9 +1,6 @@
 """Every store made by the original library reads back exactly, and stays
 readable and appendable after this library writes to it."""
-import json
 import os
-import re
-import struct
 
 import numpy as np
 import pytest
@@ -140,20 +137,10 @@ def written_here(name, root):
     return path
 
 
-def cbytes_by_rule(store):
-    storage = json.load(open(os.path.join(store, "meta", "storage")))
-    shape = json.load(open(os.path.join(store, "meta", "sizes")))["shape"]
-    atom = np.dtype(storage["dtype"]).itemsize * int(np.prod(shape[1:]))
-    full = shape[0] // storage["chunklen"]
-    ct = [struct.unpack("<I", open(os.path.join(store, "data", "__%d.blp" % k), "rb").read()[28:32])[0]
-          for k in range(full)]
-    return sum(ct) + storage["chunklen"] * atom
-
-
 @pytest.mark.parametrize("name", sorted(MANIFEST))
 def test_files_written_here_match_the_fixture(tmp_path, name):
-    # The fixture's own data and parameters give the same meta files, byte for
-    # byte, and the same chunk files wherever a chunk fits one Blosc block.
+    # The fixture's own data and parameters give the same files, byte for
+    # byte: Blosc picks the block size, as it does for the original library.
     ours = written_here(name, str(tmp_path))
     theirs = os.path.join(FIXTURES, name)
     listing = lambda root: sorted(os.path.relpath(os.path.join(d, f), root)
@@ -161,19 +148,4 @@ def test_files_written_here_match_the_fixture(tmp_path, name):
     assert listing(ours) == listing(theirs)
     for rel in listing(theirs):
         want = open(os.path.join(theirs, rel), "rb").read()
-        got = open(os.path.join(ours, rel), "rb").read()
-        if rel.endswith("sizes"):
-            # cbytes: the full chunks as compressed plus the leftover at its
-            # whole chunk size; our chunks may be cut into smaller blocks.
-            store = os.path.dirname(os.path.dirname(rel))
-            assert json.loads(want)["cbytes"] == cbytes_by_rule(os.path.join(theirs, store))
-            assert json.loads(got)["cbytes"] == cbytes_by_rule(os.path.join(ours, store))
-            cut = lambda text: re.sub(rb'"cbytes": \d+', b"", text)
-            assert cut(got) == cut(want), rel
-        elif not rel.endswith(".blp"):
-            assert got == want, rel
-        else:
-            nbytes, blocksize = struct.unpack("<II", want[20:28])
-            assert got[:24] == want[:24], rel  # chunk header, Blosc flags, typesize, nbytes
-            if blocksize == nbytes <= 64 * 1024:
-                assert got == want, rel
+        assert open(os.path.join(ours, rel), "rb").read() == want, rel

@@ -4,7 +4,9 @@ It speaks the service's protocol: the JSON log-in/refresh endpoint "login" and
 the "api/sdk_<name>" methods, whose 200 answers are
 pickle(zlib(msgpack or pickle(value))). It records every request it gets and
 can be scripted: answers per method, status codes, delays (for read
-time-outs) and refused log-ins or refreshes.
+time-outs) and refused log-ins or refreshes. An answer callable may return a
+`Reply` to send a raw status and body. It serves at most `max_requests`
+requests (then 503) and stops by itself after `lifetime` seconds.
 
     with FakePlatform() as fake:
         fake.answers["trading_dates"] = ["2020-01-02"]
@@ -17,9 +19,10 @@ import pickle
 import threading
 import time
 import zlib
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import msgpack
+
+from fakes.loopback import LoopbackHTTPService
 
 PREFIX = "/sdk/"
 API_PREFIX = PREFIX + "api/sdk_"
@@ -34,10 +37,11 @@ def pack(value, inner="msgpack"):
 
 
 Request = collections.namedtuple("Request", "method path headers body")
+Reply = collections.namedtuple("Reply", "status body")
 
 
-class FakePlatform(object):
-    def __init__(self, users=None, login_token="login-token-0"):
+class FakePlatform(LoopbackHTTPService):
+    def __init__(self, users=None, login_token="login-token-0", max_requests=1000, lifetime=300.0):
         self.users = dict(users or {"alice": "s3cret"})
         self.login_token = login_token
         self.requests = []
@@ -54,48 +58,13 @@ class FakePlatform(object):
         self.notice = None
         self.valid_tokens = {login_token}
         self._refreshes = 0
+        self.max_requests = max_requests
+        self.lifetime = lifetime
         self._lock = threading.Lock()
-        self._server = None
-        self._thread = None
-
-    # ------------------------------------------------------------ life cycle
-    def start(self):
-        fake = self
-
-        class Handler(BaseHTTPRequestHandler):
-            timeout = 5
-
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                fake._handle(self)
-
-            do_GET = do_POST
-
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._thread.join(5)
-            self._server = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     @property
     def url(self):
-        return "http://127.0.0.1:%d%s" % (self._server.server_address[1], PREFIX)
+        return "http://127.0.0.1:%d%s" % (self.port, PREFIX)
 
     # ------------------------------------------------------------ views
     def api_calls(self, name=None):
@@ -125,7 +94,10 @@ class FakePlatform(object):
         body = h.rfile.read(length) if length else b""
         with self._lock:
             self.requests.append(Request(h.command, h.path, dict(h.headers.items()), body))
-        if h.path == PREFIX + "login":
+            over_limit = len(self.requests) > self.max_requests
+        if over_limit:
+            status, payload, ctype = 503, b"request limit reached", "text/plain"
+        elif h.path == PREFIX + "login":
             status, payload, ctype = 200, json.dumps(self._passport(json.loads(body))).encode(), "application/json"
         elif h.path.startswith(API_PREFIX):
             with self._lock:
@@ -179,4 +151,6 @@ class FakePlatform(object):
         value = self.answers[name]
         if callable(value):
             value = value(pickle.loads(body))
+            if isinstance(value, Reply):
+                return value.status, value.body
         return 200, pack(value, self.inner.get(name, "msgpack"))

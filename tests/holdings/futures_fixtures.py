@@ -83,7 +83,7 @@ class FeedGateway(object):
         return self._env.instruments[order_book_id]
 
 
-def make_env(multiplier=10, margin_rate=0.25, type="Future", order_book_id=OBID):
+def make_env(multiplier=10, margin_rate=0.25, type="futures", order_book_id=OBID):
     """A fresh running environment with one contract."""
     env = Environment()
     env.instruments = {order_book_id: Instrument(

@@ -206,14 +206,14 @@ def test_partial_close_of_today_lot(holding, carried, carried_after):
 
 # Carried long lot (3005.0, 2), today's (3030.0, 1), margin 22600.0 before the fill.
 @pytest.mark.parametrize("inst_type, effect, qty, old_after, today_after, realized, cash", [
-    ("Future", "CLOSE", 2, [(3005.0, 1)], [], 650.0, 22600.0 - 7512.5 + 650.0),
+    ("futures", "CLOSE", 2, [(3005.0, 1)], [], 650.0, 22600.0 - 7512.5 + 650.0),
     ("BondFuture", "CLOSE_TODAY", 2, [(3005.0, 1)], [], 650.0, 22600.0 - 7512.5 + 650.0),
-    ("Future", "CLOSE", 1, [(3005.0, 2)], [], 200.0, 22600.0 - 15025.0 + 200.0),
-    ("Future", "CLOSE", 5, [], [], 1100.0, 22600.0 + 1100.0),  # the rest is dropped
-    ("Option", "CLOSE", 2, [], [(3030.0, 1)], 900.0, 22600.0 - 7575.0 + 900.0),
-    ("Option", "CLOSE", 3, [], [], 1100.0, 22600.0 + 1100.0),
-    ("Future", "CLOSE_ONLY_TODAY", 3, [(3005.0, 2)], [], 200.0, 22600.0 - 15025.0 + 200.0),
-    ("Option", "CLOSE_ONLY_TODAY", 1, [(3005.0, 2)], [], 200.0, 22600.0 - 15025.0 + 200.0),
+    ("futures", "CLOSE", 1, [(3005.0, 2)], [], 200.0, 22600.0 - 15025.0 + 200.0),
+    ("futures", "CLOSE", 5, [], [], 1100.0, 22600.0 + 1100.0),  # the rest is dropped
+    ("option", "CLOSE", 2, [], [(3030.0, 1)], 900.0, 22600.0 - 7575.0 + 900.0),
+    ("option", "CLOSE", 3, [], [], 1100.0, 22600.0 + 1100.0),
+    ("futures", "CLOSE_ONLY_TODAY", 3, [(3005.0, 2)], [], 200.0, 22600.0 - 15025.0 + 200.0),
+    ("option", "CLOSE_ONLY_TODAY", 1, [(3005.0, 2)], [], 200.0, 22600.0 - 15025.0 + 200.0),
 ])
 def test_closing_rules_by_instrument_type(holding, env, inst_type, effect, qty, old_after,
                                           today_after, realized, cash):

@@ -34,7 +34,7 @@ def test_futures_holding_takes_real_records():
 
 def test_options_holding_takes_real_records():
     env = make_env()
-    env.instruments[OBID] = Instrument(order_book_id=OBID, type="Option", contract_multiplier=10000)
+    env.instruments[OBID] = Instrument(order_book_id=OBID, type="option", contract_multiplier=10000)
     env.price_board.get_open_price = lambda order_book_id: 0.15
     h = OptionsHolding(OBID)
     h.apply_trade(fill(1, 0.10, 2, SIDE.BUY, POSITION_EFFECT.OPEN, commission=4.0))

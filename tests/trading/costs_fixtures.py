@@ -50,7 +50,7 @@ def fill(order_book_id="000001.XSHE", side=None, position_effect=None, last_pric
 
 
 def futures_contract(account_type, open_fee=2.5, close_fee=3, close_today_fee=6, multiplier=10):
-    return Instrument(order_book_id="IF1801", type="Future", futures_variety_code="IF",
+    return Instrument(order_book_id="IF1801", type="futures", futures_variety_code="IF",
                       underlying_symbol="IF", contract_multiplier=multiplier, account_type=account_type,
                       open_position_fee=open_fee, close_position_fee=close_fee,
                       close_today_position_fee=close_today_fee)

@@ -16,8 +16,8 @@ TRADING_DT = datetime.datetime(2024, 1, 3, 9, 0)
 INSTRUMENTS = {
     "000001.XSHE": Instrument(order_book_id="000001.XSHE", type="CS", contract_multiplier=1),
     "510050.XSHG": Instrument(order_book_id="510050.XSHG", type="ETF", contract_multiplier=1),
-    "IF2401": Instrument(order_book_id="IF2401", type="Future", contract_multiplier=300),
-    "10005000": Instrument(order_book_id="10005000", type="Option", contract_multiplier=10000),
+    "IF2401": Instrument(order_book_id="IF2401", type="futures", contract_multiplier=300),
+    "10005000": Instrument(order_book_id="10005000", type="option", contract_multiplier=10000),
 }
 MARGIN_RATES = {"long": 0.1, "short": 0.12}
 

@@ -1,5 +1,6 @@
 """Stand-in for the engine's loggers: each keeps its lines, and a logger routed
-to a file also appends them there."""
+to a file also appends them there. `records` keeps every call with its
+`extra` mapping, for loggers called with event names and details."""
 import logging
 
 
@@ -7,29 +8,31 @@ class Logger(object):
     def __init__(self, name):
         self.name = name
         self.lines = []
+        self.records = []
         self.filename = None
         self._std = logging.getLogger("ovquant." + name)
 
-    def _write(self, level, message):
+    def _write(self, level, message, extra=None):
         self.lines.append((level, message))
+        self.records.append((level, message, extra))
         self._std.log(getattr(logging, level), "%s", message)
         if self.filename:
             with open(self.filename, "a", encoding="utf-8") as f:
                 f.write("[%s] %s\n" % (level, message))
 
-    def info(self, message):
-        self._write("INFO", message)
+    def info(self, message, extra=None):
+        self._write("INFO", message, extra)
 
-    def warn(self, message):
-        self._write("WARNING", message)
+    def warn(self, message, extra=None):
+        self._write("WARNING", message, extra)
 
     warning = warn
 
-    def error(self, message):
-        self._write("ERROR", message)
+    def error(self, message, extra=None):
+        self._write("ERROR", message, extra)
 
-    def exception(self, message):
-        self._write("ERROR", message)
+    def exception(self, message, extra=None):
+        self._write("ERROR", message, extra)
 
 
 system_log = Logger("system_log")

@@ -13,9 +13,9 @@ class INSTRUMENT_TYPE(Enum):
     FENJI_MU = "FenjiMu"
     PUBLIC_FUND = "PublicFund"
     REPO = "Repo"
-    FUTURES = "Future"
+    FUTURES = "futures"
     BOND_FUTURES = "BondFuture"
-    OPTION = "Option"
+    OPTION = "option"
 
 
 INST_TYPE_IN_STOCK_ACCOUNT = {

@@ -1,0 +1,4 @@
+def load_mod():
+    from .mod import StockPaperMod
+
+    return StockPaperMod()

@@ -1,5 +1,6 @@
 // recorder: the strategy-facing log front `log` and the internal one `in_log`.
 #include "common/pyhelp.hpp"
+#include "common/callable.hpp"
 
 #include <Python.h>
 
@@ -45,11 +46,6 @@ py::object stamped_call(py::object self, py::args args, py::kwargs kwargs) {
     }
     self.attr("_func")(*args, **kwargs);
     return py::none();
-}
-
-py::object stamped_get(py::object self, py::object instance, py::object owner) {
-    if (instance.is_none()) return self;
-    return py::module_::import("types").attr("MethodType")(self, instance);
 }
 
 py::object logtime_support(py::object dt_field) {
@@ -196,10 +192,7 @@ QUILLON_MODULE(recorder, m) {
     m.attr("logtime_support") = py::cpp_function(&logtime_support, py::name("logtime_support"), "dt_field"_a);
 
     // Not public: the callable that logtime_support's decorator returns.
-    quillon::PyClass stamped(m, "_StampedCall", py::make_tuple(object));
-    stamped.def("__call__", &stamped_call);
-    stamped.def("__get__", &stamped_get, "instance"_a, "owner"_a = py::none());
-    stamped.finish();
+    quillon::callable_class(m, "_StampedCall", &stamped_call);
 
     py::dict limits;
     limits["ALL"] = 0;

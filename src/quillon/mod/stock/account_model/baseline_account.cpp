@@ -44,9 +44,7 @@ QUILLON_MODULE(baseline_account, m) {
     scope.import_names("ovquant.environment", {"Environment"});
     scope.import_names("ovquant.events", {"EVENT"});
     scope.import_names("ovquant.utils", {"is_valid_price"});
-    std::string package = py::str(m.attr("__name__")).attr("rpartition")(".")[py::int_(0)].cast<std::string>();
-    m.attr("StockAccount") =
-        py::module_::import("importlib").attr("import_module")(".stock_account", package).attr("StockAccount");
+    scope.import_relative(".stock_account", {"StockAccount"});
 
     no_trade_set = builtin("object")().release().ptr();
 

@@ -1,0 +1,460 @@
+// broker_session: the TCP session with the local trading client. Packets are
+// a 12-byte little-endian header (marker, packet type, body length), a compact
+// JSON body in GBK and one zero byte. A receive thread cuts the stream into
+// packets and queues each by its type; callers wait on the queues and pair
+// requests with responses by context id.
+#include "common/pyhelp.hpp"
+#include "common/attrs.hpp"
+#include "common/holding_lots.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+quillon::ModuleScope scope;
+
+const char *const kDisconnected = "服务端连接断开。";
+const char *const kAuthRefused = "认证失败，请确认客户端是否开启";
+const char *const kProgramName = "tallyra_sdk";
+const long kClientAuthReqType = 594176;  // 0x91100
+const std::size_t kHeaderSize = 12;
+// A length read from the wire is not trusted: bodies arrive in pieces of at
+// most this size and the buffer grows with what really came.
+const std::size_t kRecvPiece = 64 * 1024;
+const double kHeartbeatSeconds = 3;
+
+// Values of these keys never reach a log line.
+const char *const kSecretKeys[] = {"fund_token", "password", "trade_password", "auth_code", "token"};
+const char *const kMasked = "***";
+
+py::object packet_types() { return scope["PacketType"]; }
+
+// ---------------------------------------------------------------- framing
+
+void put_le32(char *out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t get_le32(const char *in) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[i]);
+    return v;
+}
+
+// The marker must be bytes, as struct's "4s" wants it.
+std::string marker_bytes(py::handle begin) {
+    if (!PyBytes_Check(begin.ptr()))
+        quillon::raise(scope["struct"].attr("error"), "argument for 's' must be a bytes object");
+    return std::string(PyBytes_AS_STRING(begin.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(begin.ptr())));
+}
+
+std::uint32_t header_number(py::handle value) {
+    if (!PyLong_Check(value.ptr())) quillon::raise(scope["struct"].attr("error"), "required argument is not an integer");
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || v < 0 || v > 0xFFFFFFFFLL)
+        quillon::raise(scope["struct"].attr("error"), "'I' format requires 0 <= number <= 4294967295");
+    return static_cast<std::uint32_t>(v);
+}
+
+// Header "<4sII": the marker padded with zero bytes or cut to 4 bytes.
+std::string packet(const std::string &marker, std::uint32_t type, std::string_view body) {
+    if (body.size() > 0xFFFFFFFFu)
+        quillon::raise(scope["struct"].attr("error"), "'I' format requires 0 <= number <= 4294967295");
+    std::string out(kHeaderSize, '\0');
+    std::memcpy(&out[0], marker.data(), std::min<std::size_t>(4, marker.size()));
+    put_le32(&out[4], type);
+    put_le32(&out[8], static_cast<std::uint32_t>(body.size()));
+    out.append(body);
+    out.push_back('\0');
+    return out;
+}
+
+std::string_view view(const py::bytes &b) {
+    return std::string_view(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+// ---------------------------------------------------------------- JSON body
+
+py::bytes encode_json(py::handle d) {
+    py::object text = scope["json"].attr("dumps")(d, "separators"_a = py::make_tuple(",", ":"));
+    return text.attr("encode")("gbk");
+}
+
+py::object encode_json_data(py::object self, py::object d) { return encode_json(d); }
+
+py::object decode_json_data(py::object self, py::object d) {
+    if (!quillon::truthy(d)) return d;
+    return scope["json"].attr("loads")(d.attr("decode")("gbk"));
+}
+
+// ---------------------------------------------------------------- log copies
+
+bool names_secret(std::string_view body) {
+    static const std::vector<std::string> quoted = [] {
+        std::vector<std::string> out;
+        for (const char *key : kSecretKeys) out.push_back(std::string("\"") + key + "\"");
+        return out;
+    }();
+    for (const std::string &q : quoted)
+        if (body.find(q) != std::string_view::npos) return true;
+    return false;
+}
+
+bool is_secret_key(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    for (const char *name : kSecretKeys)
+        if (PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) return true;
+    return false;
+}
+
+// A copy of a decoded body with every secret value masked, at any depth.
+py::object masked(py::handle v) {
+    if (PyDict_Check(v.ptr())) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(v))
+            out[item.first] = is_secret_key(item.first) ? py::str(kMasked) : masked(item.second);
+        return out;
+    }
+    if (PyList_Check(v.ptr())) {
+        py::list out;
+        for (py::handle item : py::reinterpret_borrow<py::list>(v)) out.append(masked(item));
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// What a debug line shows of a body: the bytes themselves unless they name a
+// secret; then the body re-encoded with the secrets masked (plus `suffix`),
+// or only the mask where the body does not decode.
+py::bytes log_copy(const py::bytes &raw, std::string_view body, std::string_view suffix) {
+    if (!names_secret(body)) return raw;
+    try {
+        py::object doc = scope["json"].attr("loads")(
+            py::bytes(body.data(), body.size()).attr("decode")("gbk"));
+        std::string out(view(encode_json(masked(doc))));
+        out.append(suffix);
+        return py::bytes(out);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return py::bytes(kMasked);
+}
+
+py::dict log_extra(std::size_t length, py::bytes data) {
+    py::dict extra;
+    extra["length"] = length;
+    extra["data"] = std::move(data);
+    return extra;
+}
+
+// logger.<level>(message, extra=extra), by interned names: it runs per packet.
+void log_line(py::handle self, PyObject *level, PyObject *message, py::handle extra) {
+    static PyObject *kwnames = PyTuple_Pack(1, QUILLON_NAME("extra"));
+    py::object logger = quillon::get_attr(self, QUILLON_NAME("logger"));
+    PyObject *argv[] = {logger.ptr(), message, extra.ptr()};
+    quillon::steal(PyObject_VectorcallMethod(level, argv, 2, kwnames));
+}
+
+// ---------------------------------------------------------------- connection
+
+void session_connect(py::object self) {
+    py::object socket = scope["socket"];
+    py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
+    self.attr("_socket") = sock;
+    try {
+        sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_KEEPALIVE"), 1);
+        sock.attr("connect")(py::make_tuple(self.attr("ip"), self.attr("port")));
+    } catch (py::error_already_set &) {
+        sock.attr("close")();
+        throw;
+    }
+    self.attr("_closed") = false;
+}
+
+// Shut down before closing, so that a receive blocked on the socket wakes.
+void session_close(py::object self) {
+    self.attr("_closed") = true;
+    py::object sock = self.attr("_socket");
+    try {
+        sock.attr("shutdown")(static_cast<int>(SHUT_RDWR));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    sock.attr("close")();
+}
+
+void destroy(py::object self) {
+    // A constructor that failed before the socket existed leaves nothing to close.
+    if (py::hasattr(self, "_socket")) self.attr("close")();
+}
+
+void update_packet_queue(py::object self, py::object packet_queue) {
+    self.attr("packet_queue").attr("update")(packet_queue);
+}
+
+void send_packet(py::object self, py::object packet_type, py::object data) {
+    py::bytes body = self.attr("_encode_json_data")(data);
+    std::string_view text = view(body);
+    std::string marker = marker_bytes(self.attr("begin"));
+    std::string bytes = packet(marker, header_number(packet_type.attr("value")), text);
+    self.attr("_socket").attr("sendall")(py::bytes(bytes));
+    log_line(self, QUILLON_NAME("debug"), QUILLON_NAME("send_packet"),
+             log_extra(text.size(), log_copy(body, text, "")));
+}
+
+// ---------------------------------------------------------------- receive thread
+
+void put_disconnect(py::object self) {
+    self.attr("_queue").attr("put")(py::make_tuple(-1, py::str(kDisconnected)));
+}
+
+// Appends `n` bytes from the socket to `out`; false when the peer closed first.
+bool receive(py::handle self, std::size_t n, std::string &out) {
+    py::object sock = quillon::get_attr(self, QUILLON_NAME("_socket"));
+    out.clear();
+    out.reserve(std::min(n, kRecvPiece));
+    while (out.size() < n) {
+        py::object chunk = quillon::call_method(sock, QUILLON_NAME("recv"), py::int_(std::min(n - out.size(), kRecvPiece)));
+        char *data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw py::error_already_set();
+        if (size == 0) return false;
+        out.append(data, static_cast<std::size_t>(size));
+    }
+    return true;
+}
+
+// The member for a header's number, or null (logged) where there is none:
+// such a packet is read and dropped, and the stream goes on.
+py::object member_of(py::handle self, std::uint32_t number, std::size_t length) {
+    py::object types = quillon::get_attr(scope.module(), QUILLON_NAME("PacketType"));
+    py::int_ value(number);
+    // The enumeration's own value table first (what calling it consults);
+    // the call covers everything else, lookups of other kinds included.
+    PyObject *table = PyObject_GetAttr(types.ptr(), QUILLON_NAME("_value2member_map_"));
+    if (table && PyDict_Check(table)) {
+        PyObject *found = PyDict_GetItemWithError(table, value.ptr());
+        Py_DECREF(table);
+        if (found) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } else {
+        Py_XDECREF(table);
+        PyErr_Clear();
+    }
+    PyObject *member = PyObject_CallOneArg(types.ptr(), value.ptr());
+    if (member) return py::reinterpret_steal<py::object>(member);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::dict extra;
+    extra["packet_type"] = number;
+    extra["length"] = length;
+    log_line(self, QUILLON_NAME("error"), QUILLON_NAME("recv_unknown_packet_type"), extra);
+    return py::object();
+}
+
+void route(py::handle self, std::uint32_t number, py::handle type, const std::string &body) {
+    std::size_t end = body.find_last_not_of('\0');
+    std::size_t kept = end == std::string::npos ? 0 : end + 1;
+    py::dict fields;
+    PyDict_SetItem(fields.ptr(), QUILLON_NAME("packet_type"), type.ptr());
+    PyDict_SetItem(fields.ptr(), QUILLON_NAME("data"), py::bytes(body.data(), kept).ptr());
+    py::object name_dict = quillon::get_attr(scope.module(), QUILLON_NAME("NameDict"));
+    py::object response = quillon::steal(PyObject_CallOneArg(name_dict.ptr(), fields.ptr()));
+    py::object routes = quillon::get_attr(self, QUILLON_NAME("packet_queue"));
+    py::object queue = quillon::call_method(routes, QUILLON_NAME("get"), type);
+    if (queue.is_none()) queue = quillon::get_attr(self, QUILLON_NAME("_queue"));
+    quillon::call_method(queue, QUILLON_NAME("put"), py::make_tuple(number, response));
+}
+
+// One packet; false once the peer has closed the connection.
+bool receive_packet(py::handle self) {
+    std::string header;
+    if (!receive(self, kHeaderSize, header)) return false;
+    std::string begin = marker_bytes(quillon::get_attr(self, QUILLON_NAME("begin")));
+    // A header with a foreign marker is dropped alone: its body is not read.
+    if (begin.size() > 4 || header.compare(0, begin.size(), begin) != 0) return true;
+    const std::uint32_t number = get_le32(&header[4]);
+    const std::size_t length = get_le32(&header[8]);
+    std::string body;
+    if (!receive(self, length + 1, body)) return false;
+    py::object type = member_of(self, number, length);
+    if (!type) return true;
+    route(self, number, type, body);
+    py::bytes raw(body);
+    std::string_view text(body.data(), std::min(length, body.size()));
+    log_line(self, QUILLON_NAME("debug"), QUILLON_NAME("recv_data"),
+             log_extra(length, log_copy(raw, text, std::string_view("\0", 1))));
+    return true;
+}
+
+void log_unexpected(py::handle self, py::str reason) {
+    try {
+        py::dict extra;
+        extra["reason"] = reason;
+        log_line(self, QUILLON_NAME("error"), QUILLON_NAME("recv_data_fail"), extra);
+    } catch (py::error_already_set &) {
+        // The disconnect entry matters more than the log line.
+    }
+}
+
+void recv_data(py::object self) {
+    try {
+        for (;;) {
+            // Closed between two packets: the loop ends without an entry.
+            if (quillon::truthy(quillon::get_attr(self, QUILLON_NAME("_closed")))) return;
+            if (!receive_packet(self)) break;
+        }
+    } catch (py::error_already_set &e) {
+        // Anything but a socket error is unexpected: it is logged, and the
+        // waiters still learn that nothing more will come.
+        if (!e.matches(PyExc_OSError)) log_unexpected(self, py::str(e.value()));
+    } catch (const std::exception &e) {
+        log_unexpected(self, py::str(e.what()));
+    }
+    put_disconnect(self);
+}
+
+// ---------------------------------------------------------------- keep-alive
+
+void heartbeat(py::object self) {
+    while (!quillon::truthy(self.attr("_closed"))) {
+        try {
+            self.attr("send_packet")(packet_types().attr("Heartbeat"), py::dict());
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_BrokenPipeError)) throw;
+            put_disconnect(self);
+            return;
+        }
+        scope["time"].attr("sleep")(kHeartbeatSeconds);
+    }
+}
+
+// ---------------------------------------------------------------- requests
+
+// `a, b = item`, with Python's errors for anything that is not a pair.
+std::pair<py::object, py::object> pair(py::handle item) {
+    quillon::lots::Lot lot = quillon::lots::unpack(item);
+    return {lot.price, lot.quantity};
+}
+
+py::tuple recv_packet(py::object self, py::object packet_type, py::object queue) {
+    py::object source = quillon::truthy(queue) ? queue : py::object(self.attr("_queue"));
+    for (;;) {
+        auto [code, response] = pair(source.attr("get")());
+        if (code < py::int_(0)) quillon::raise(PyExc_RuntimeError, response);
+        py::object type = response["packet_type"];
+        if (!packet_type.is_none() && type.not_equal(packet_type)) continue;
+        try {
+            return py::make_tuple(type, self.attr("_decode_json_data")(response["data"]));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::dict extra;
+            extra["reason"] = py::str(e.value());
+            log_line(self, QUILLON_NAME("error"), QUILLON_NAME("recv_packet_fail"), extra);
+            throw;
+        }
+    }
+}
+
+py::object get_context_id(py::object self) {
+    py::object next = py::object(self.attr("_id_counter")) + py::int_(1);
+    self.attr("_id_counter") = next;
+    return py::str(next);
+}
+
+py::object request_json(py::object self, py::object args) {
+    py::object context_id = self.attr("_get_context_id")();
+    py::dict body;
+    body.attr("update")(args);
+    body["id"] = context_id;
+    py::object types = packet_types();
+    self.attr("send_packet")(types.attr("Request"), body);
+    py::object response_type = types.attr("Response");
+    for (;;) {
+        py::object answer = pair(self.attr("recv_packet")("packet_type"_a = response_type)).second;
+        // Text only: a number never matches the context id.
+        if (py::object(answer["id"]).equal(context_id)) return answer;
+    }
+}
+
+void client_auth(py::object self) {
+    py::dict params;
+    params["ProgramName"] = kProgramName;
+    params["ProgramID"] = py::str("tallyra_sdk_{}").format(self.attr("_key"));
+    py::dict request;
+    request["ReqType"] = kClientAuthReqType;
+    request["params"] = params;
+    py::object answer = self.attr("request_json")(request);
+    py::object permission = answer["result"]["Permission"];
+    // Raised explicitly: no optimisation flag may skip the permission check.
+    if (!quillon::truthy(permission)) quillon::raise(PyExc_AssertionError, kAuthRefused);
+}
+
+// Eight distinct characters of the 62 ASCII letters and digits.
+py::str gen_key(py::object self) {
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::string pool = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (std::size_t i = 0; i < 8; ++i) {
+        std::uniform_int_distribution<std::size_t> pick(i, pool.size() - 1);
+        std::swap(pool[i], pool[pick(rng)]);
+    }
+    return py::str(pool.substr(0, 8));
+}
+
+// ---------------------------------------------------------------- constructor
+
+void session_init(py::object self, py::object ip, py::object port, py::object begin, py::object packet_queue) {
+    self.attr("ip") = ip;
+    self.attr("port") = port;
+    self.attr("begin") = begin;
+    self.attr("_id_counter") = 5;
+    self.attr("connect")();
+    // The caller's mapping itself: later changes are seen on both sides.
+    self.attr("packet_queue") = packet_queue.is_none() ? py::dict() : packet_queue;
+    self.attr("logger") = scope["system_log"];
+    self.attr("_queue") = scope["Queue"]();
+    py::object thread = scope["threading"].attr("Thread")("target"_a = self.attr("_recv_data"));
+    self.attr("_recv_d") = thread;
+    thread.attr("start")();
+    self.attr("_key") = self.attr("_gen_key")();
+}
+
+}  // namespace
+
+QUILLON_MODULE(broker_session, m) {
+    scope.bind(m);
+    for (const char *name : {"json", "socket", "struct", "threading", "time"}) scope.import_module(name, name);
+    scope.import_names("queue", {"Queue"});
+    scope.import_relative(".common.broker_enums", {"PacketType"});
+    scope.import_relative(".utils", {"NameDict"});
+    scope.import_names("quillon.utils.logger", {"system_log"});
+
+    quillon::PyClass cls(m, "TallyraSession", py::make_tuple(quillon::builtin("object")));
+    cls.def_init(&session_init, "ip"_a, "port"_a, "begin"_a = py::bytes("\xaa", 1), "packet_queue"_a = py::none());
+    cls.def("connect", &session_connect);
+    cls.def("update_packet_queue", &update_packet_queue, "packet_queue"_a);
+    cls.def("send_packet", &send_packet, "packet_type"_a, "data"_a);
+    cls.def("close", &session_close);
+    cls.def("__del__", &destroy);
+    cls.def("_recv_data", &recv_data);
+    cls.def("_heartbeat", &heartbeat);
+    cls.def("_encode_json_data", &encode_json_data, "d"_a);
+    cls.def("_decode_json_data", &decode_json_data, "d"_a);
+    cls.def("recv_packet", &recv_packet, "packet_type"_a = py::none(), "queue"_a = py::none());
+    cls.def("request_json", &request_json, "args"_a);
+    cls.def("client_auth", &client_auth);
+    cls.def("_get_context_id", &get_context_id);
+    cls.def("_gen_key", &gen_key);
+    cls.finish();
+}

@@ -1,0 +1,2 @@
+"""Stand-in for the engine's compatibility helpers."""
+from functools import lru_cache  # noqa: F401
