@@ -675,11 +675,11 @@ def scenario(rng, quantity, price):
 
 CASES = [
     # (number mix, instrument type, contract multiplier, seed)
-    ("ints and floats", "Future", 10, 1),
-    ("ints and floats", "Option", 10.0, 2),
+    ("ints and floats", "futures", 10, 1),
+    ("ints and floats", "option", 10.0, 2),
     ("float quantities, int prices", "BondFuture", 300, 3),
-    ("ints past 2**53 and 2**63", "Future", 2 ** 40, 4),
-    ("fractions and non-finite prices", "Future", 5, 5),
+    ("ints past 2**53 and 2**63", "futures", 2 ** 40, 4),
+    ("fractions and non-finite prices", "futures", 5, 5),
 ]
 
 
