@@ -236,30 +236,7 @@ Num value_sum(py::handle lots, Factor &&factor, Num total, const Num *price = nu
         }
         total = total + p * q * f;
     };
-    PyObject *list = lots.ptr();
-    if (PyList_CheckExact(list)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-            PyObject *lot = PyList_GET_ITEM(list, i);
-            if ((PyTuple_CheckExact(lot) || PyList_CheckExact(lot)) &&
-                PySequence_Fast_GET_SIZE(lot) == 2) {
-                // Both numbers are read before any Python code can run.
-                PyObject **items = PySequence_Fast_ITEMS(lot);
-                Num q = Num::of(items[1]);
-                if (price)
-                    add(*price, q);
-                else
-                    add(Num::of(items[0]), q);
-                continue;
-            }
-            LotNums nums = unpack_nums(py::reinterpret_borrow<py::object>(lot));
-            add(price ? *price : nums.price, nums.quantity);
-        }
-        return total;
-    }
-    for (py::handle item : lots) {
-        LotNums nums = unpack_nums(item);
-        add(price ? *price : nums.price, nums.quantity);
-    }
+    for_each_lot(lots, [&](const LotNums &lot) { add(price ? *price : lot.price, lot.quantity); });
     return total;
 }
 

@@ -120,7 +120,10 @@ public:
             if (c != cls_ || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
                 type->tp_version_tag != tag_)
                 resolve(type);
-            if (func_) return steal(PyObject_Vectorcall(func_, argv, 1, nullptr));
+            if (func_) {
+                py::object func = py::reinterpret_borrow<py::object>(func_);  // held through the call
+                return steal(PyObject_Vectorcall(func.ptr(), argv, 1, nullptr));
+            }
         }
         return steal(PyObject_VectorcallMethod(name_, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                nullptr));
