@@ -284,7 +284,47 @@ class PyFuturesHolding(BasePosition):
         self._buy_today_holding_list, self._sell_today_holding_list = [], []
 
 
-class PyOptionsHolding(BasePosition):
+class OptionsPhases(BasePosition):
+    """What the plain options holdings share: the phase flags, the stored
+    last and settle prices and the two calls that store them."""
+
+    def __init__(self, order_book_id):
+        super(OptionsPhases, self).__init__(order_book_id)
+        self._is_settled = self._is_pre_before_trading = self._is_before_trading = False
+        self._last_price = self._settle_price = self.NaN
+
+    def update_last_price(self):
+        price = Environment.get_instance().price_board.get_open_price(self._order_book_id)
+        if price == price:
+            self._last_price = price
+
+    def update_settle_price(self):
+        env = Environment.get_instance()
+        price = env.data_source.get_settle_price(env.get_instrument(self._order_book_id),
+                                                 env.calendar_dt)
+        if price == price:
+            self._settle_price = price
+
+    def start_pre_before_trading(self):
+        self._is_pre_before_trading = True
+
+    def end_pre_before_trading(self):
+        self._is_pre_before_trading = False
+
+    def start_before_trading(self):
+        self._is_before_trading = True
+
+    def end_before_trading(self):
+        self._is_before_trading = False
+
+    def start_settlement(self):
+        self._is_settled = True
+
+    def end_settlement(self):
+        self._is_settled = False
+
+
+class PyOptionsHolding(OptionsPhases):
     """The options holding's fill, phase and per-bar logic, written in Python."""
 
     def __init__(self, order_book_id):
@@ -294,13 +334,10 @@ class PyOptionsHolding(BasePosition):
         self._buy_avg_open_price = self._sell_avg_open_price = 0.0
         self._buy_transaction_cost = self._sell_transaction_cost = 0.0
         self._history_buy_holding_list, self._history_sell_holding_list = [], []
-        self._is_settled = self._is_pre_before_trading = self._is_before_trading = False
-        self._settle_price = self.NaN
         self._buy_realized_pnl_before_settle = self._sell_realized_pnl_before_settle = 0.0
         self._buy_realized_pnl = self._sell_realized_pnl = 0.0
         self._buy_avg_holding_price_before_settle = self._sell_avg_holding_price_before_settle = 0.0
         self._old_buy_pnl = self._old_sell_pnl = 0.0
-        self._last_price = self.NaN
 
     @property
     def contract_multiplier(self):
@@ -327,18 +364,6 @@ class PyOptionsHolding(BasePosition):
         if self._last_price == self._last_price:
             return self._last_price
         return env.price_board.get_open_price(self._order_book_id)
-
-    def update_last_price(self):
-        price = Environment.get_instance().price_board.get_open_price(self._order_book_id)
-        if price == price:
-            self._last_price = price
-
-    def update_settle_price(self):
-        env = Environment.get_instance()
-        price = env.data_source.get_settle_price(env.get_instrument(self._order_book_id),
-                                                 env.calendar_dt)
-        if price == price:
-            self._settle_price = price
 
     @property
     def buy_holding_list(self):
@@ -481,24 +506,6 @@ class PyOptionsHolding(BasePosition):
         self._buy_today_holding_list, self._sell_today_holding_list = [], []
         self._buy_realized_pnl = self._sell_realized_pnl = 0.0
 
-    def start_pre_before_trading(self):
-        self._is_pre_before_trading = True
-
-    def end_pre_before_trading(self):
-        self._is_pre_before_trading = False
-
-    def start_before_trading(self):
-        self._is_before_trading = True
-
-    def end_before_trading(self):
-        self._is_before_trading = False
-
-    def start_settlement(self):
-        self._is_settled = True
-
-    def end_settlement(self):
-        self._is_settled = False
-
 
 # ---------------------------------------------------------------- floor of a bar
 
@@ -530,14 +537,9 @@ class FloorFuturesHolding(BasePosition):
         return broker.get_margin_rate(self._order_book_id, "short")
 
 
-class FloorOptionsHolding(BasePosition):
+class FloorOptionsHolding(OptionsPhases):
     """The engine calls of one options bar in each phase of the day, with the
     flag tests that decide which calls those are, and nothing else."""
-
-    def __init__(self, order_book_id):
-        super(FloorOptionsHolding, self).__init__(order_book_id)
-        self._is_settled = self._is_pre_before_trading = self._is_before_trading = False
-        self._last_price = self._settle_price = self.NaN
 
     def _instrument_at_last_price(self, env):
         """The instrument, after the calls the phase's price rule makes."""
@@ -570,18 +572,6 @@ class FloorOptionsHolding(BasePosition):
     def margin(self):
         return Environment.get_instance().get_instrument(self._order_book_id).contract_multiplier
 
-    def update_last_price(self):
-        price = Environment.get_instance().price_board.get_open_price(self._order_book_id)
-        if price == price:
-            self._last_price = price
-
-    def update_settle_price(self):
-        env = Environment.get_instance()
-        price = env.data_source.get_settle_price(env.get_instrument(self._order_book_id),
-                                                 env.calendar_dt)
-        if price == price:
-            self._settle_price = price
-
     def record_holding_price(self):
         Environment.get_instance().get_instrument(self._order_book_id).contract_multiplier
 
@@ -589,24 +579,6 @@ class FloorOptionsHolding(BasePosition):
         env = Environment.get_instance()
         self._instrument_at_last_price(env).contract_multiplier
         env.feed_gateway.get_settle_price(self._order_book_id, env.calendar_dt)
-
-    def start_pre_before_trading(self):
-        self._is_pre_before_trading = True
-
-    def end_pre_before_trading(self):
-        self._is_pre_before_trading = False
-
-    def start_before_trading(self):
-        self._is_before_trading = True
-
-    def end_before_trading(self):
-        self._is_before_trading = False
-
-    def start_settlement(self):
-        self._is_settled = True
-
-    def end_settlement(self):
-        self._is_settled = False
 
 
 def engine_calls(cls, kind, seeded, days=2):

@@ -122,9 +122,12 @@ public:
     py::object order_book_id() { return get(N.order_book_id_); }
 
     // Sums over one side's lots, kept for the rest of the call.
+    struct Sum {
+        Num value;
+        bool has = false;
+    };
     struct Sums {
-        Num old_quantity, today_quantity, cost;
-        bool has_old = false, has_today = false, has_cost = false;
+        Sum old_quantity, today_quantity, cost;
     };
     Sums &sums(bool buy) { return sums_[buy ? 0 : 1]; }
     // After the call has changed a lot list in place.
@@ -211,35 +214,32 @@ private:
 
 // ------------------------------------------------------------ side figures
 
-Num old_quantity(Ctx &c, const Side &s) {
-    Ctx::Sums &sums = c.sums(s.buy);
-    if (!sums.has_old) {
-        sums.old_quantity = lots::quantity_sum(c.get(s.old_list));
-        sums.has_old = true;
+// A sum taken once per call: `compute` runs only when the sum is not kept.
+template <class F>
+const Num &kept(Ctx::Sum &sum, F &&compute) {
+    if (!sum.has) {
+        sum.value = compute();
+        sum.has = true;
     }
-    return sums.old_quantity;
+    return sum.value;
+}
+
+Num old_quantity(Ctx &c, const Side &s) {
+    return kept(c.sums(s.buy).old_quantity, [&] { return lots::quantity_sum(c.get(s.old_list)); });
 }
 Num today_quantity(Ctx &c, const Side &s) {
-    Ctx::Sums &sums = c.sums(s.buy);
-    if (!sums.has_today) {
-        sums.today_quantity = lots::quantity_sum(c.get(s.today_list));
-        sums.has_today = true;
-    }
-    return sums.today_quantity;
+    return kept(c.sums(s.buy).today_quantity, [&] { return lots::quantity_sum(c.get(s.today_list)); });
 }
 Num quantity(Ctx &c, const Side &s) { return old_quantity(c, s) + today_quantity(c, s); }
 
 // Old lots, then today's, each at its own price; the multiplier is asked for
 // only when there is a lot.
 Num holding_cost(Ctx &c, const Side &s) {
-    Ctx::Sums &sums = c.sums(s.buy);
-    if (!sums.has_cost) {
+    return kept(c.sums(s.buy).cost, [&] {
         auto multiplier = [&c] { return c.multiplier(); };
         Num cost = lots::value_sum(c.get(s.old_list), multiplier, Num());
-        sums.cost = lots::value_sum(c.get(s.today_list), multiplier, std::move(cost));
-        sums.has_cost = true;
-    }
-    return sums.cost;
+        return lots::value_sum(c.get(s.today_list), multiplier, std::move(cost));
+    });
 }
 
 Num avg_holding_price(Ctx &c, const Side &s) {
