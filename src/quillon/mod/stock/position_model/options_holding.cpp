@@ -131,7 +131,9 @@ public:
     };
     Sums &sums(bool buy) { return sums_[buy ? 0 : 1]; }
     // After the call has changed a lot list in place.
-    void lots_changed() { sums_[0] = sums_[1] = Sums(); }
+    void lots_changed() {
+        for (Sums &side : sums_) side.old_quantity.has = side.today_quantity.has = side.cost.has = false;
+    }
 
     const py::object &env() {
         static quillon::ClassMethodCall get_instance("get_instance");
