@@ -93,6 +93,21 @@ class FakeTradingClient(object):
             return [self.answer(doc, {"Permission": self.permission})]
         return [self.answer(doc, True)]
 
+    def reply_by_type(self, answers):
+        """Answers each request by its "ReqType": `answers[code]` is an answer
+        mapping, or a function of the request that gives one; the answer
+        carries the request's id. Other requests get the default handler."""
+
+        def handler(doc):
+            if not isinstance(doc, dict) or "id" not in doc or doc.get("ReqType") not in answers:
+                return self.grant(doc)
+            answer = answers[doc["ReqType"]]
+            body = dict(answer(doc) if callable(answer) else answer)
+            body["id"] = doc["id"]
+            return [frame(PacketType.Response, body, self.marker)]
+
+        self.handler = handler
+
     def send(self, data):
         """Raw bytes to the session (once it is connected)."""
         if not self._connected.wait(WAIT):

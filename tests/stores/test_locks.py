@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import bar_rows
+from store_rows import bar_rows
 
 WAIT = 10.0  # upper bound of every wait; a healthy run takes milliseconds
 

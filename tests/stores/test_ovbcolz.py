@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import bcolz
-from conftest import bar_rows
+from store_rows import bar_rows
 
 # (name, index, number of fields, record type or None), in schema order.
 SCHEMA = [

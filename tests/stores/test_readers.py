@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import bcolz
-from conftest import DAY, bar_rows
+from store_rows import DAY, bar_rows
 
 DAYS = [10, 12, 15, 20]
 SYMBOL = "600000.SH"

@@ -7,3 +7,11 @@ class APIException(Exception):
     def __init__(self, message):
         super().__init__(message)
         self.message = message
+
+
+class TradeException(Exception):
+    """Failure of a trading-client request, with a message for the user."""
+
+    def __init__(self, message):
+        super().__init__(message)
+        self.message = message

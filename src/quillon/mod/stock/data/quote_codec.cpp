@@ -1,5 +1,7 @@
 #include "quillon/mod/stock/data/quote_codec.hpp"
 
+#include "common/civil_date.hpp"
+
 #include <strings.h>
 
 #include <cmath>
@@ -17,16 +19,6 @@ bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int days_in_month(int y, int m) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && leap(y) ? 29 : days[m - 1];
-}
-
-// Days from 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -96,7 +88,7 @@ bool valid(const DateTime &t) {
 bool to_epoch_ns(const DateTime &t, int64_t &ns) {
     if (!valid(t)) return false;
     const __int128 seconds =
-        static_cast<__int128>(days_from_civil(t.year, t.month, t.day)) * 86400 + t.hour * 3600 +
+        static_cast<__int128>(quillon::days_from_civil(t.year, t.month, t.day)) * 86400 + t.hour * 3600 +
         t.minute * 60 + t.second;
     const __int128 v = seconds * 1000000000 + t.nanosecond;
     if (v <= static_cast<__int128>(INT64_MIN) || v > static_cast<__int128>(INT64_MAX)) return false;
