@@ -14,6 +14,7 @@
 #include <exception>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillon {
@@ -58,18 +59,30 @@ inline PyObject *one_arg(PyObject *capsule, PyObject *arg) {
     return run_native([&] { return d->fn(d->data, arg, nullptr); });
 }
 
-inline PyObject *fast_args(PyObject *capsule, PyObject *const *args, Py_ssize_t nargsf,
-                           PyObject *kwnames) {
+// Binds the call's arguments; with `HasSelf` the first parameter is the
+// receiver and `args` holds the ones after it, else `args` holds them all.
+template <bool HasSelf>
+PyObject *bound_call(PyObject *capsule, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
     NativeDef *d = native_def(capsule);
     return run_native([&] {
         PyObject *bound[kMaxParams];
         d->binder.bind(args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, bound);
         py::handle handles[kMaxParams];
+        constexpr size_t first = HasSelf ? 1 : 0;
         const size_t required = d->binder.required();
-        for (size_t i = 1; i < d->binder.size(); ++i)
-            handles[i - 1] = bound[i] ? py::handle(bound[i]) : d->defaults[i - required];
-        return d->fn(d->data, bound[0], handles);
+        for (size_t i = first; i < d->binder.size(); ++i)
+            handles[i - first] = bound[i] ? py::handle(bound[i]) : d->defaults[i - required];
+        return d->fn(d->data, HasSelf ? py::handle(bound[0]) : py::handle(), handles);
     });
+}
+
+inline PyObject *fast_args(PyObject *capsule, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return bound_call<true>(capsule, args, nargsf, kwnames);
+}
+
+inline PyObject *fast_args_plain(PyObject *capsule, PyObject *const *args, Py_ssize_t nargsf,
+                                 PyObject *kwnames) {
+    return bound_call<false>(capsule, args, nargsf, kwnames);
 }
 
 inline NativeDef *new_def(const char *qualname, std::vector<std::string> params, NativeFn fn,
@@ -95,7 +108,26 @@ inline py::object make_function(NativeDef *d, const char *qualname, const char *
     return py::reinterpret_steal<py::object>(f);
 }
 
+template <class T>
+struct PlainArity;
+template <class... A>
+struct PlainArity<py::object (*)(A...)> {
+    static constexpr size_t value = sizeof...(A);
+};
+
+template <auto F, size_t... I>
+py::object call_plain(const py::handle *args, std::index_sequence<I...>) {
+    return F(py::reinterpret_borrow<py::object>(args[I])...);
+}
+
 }  // namespace detail
+
+// The NativeFn of a plain function `py::object F(py::object...)`, one object
+// per parameter.
+template <auto F>
+py::object plain_entry(const void *, py::handle, const py::handle *args) {
+    return detail::call_plain<F>(args, std::make_index_sequence<detail::PlainArity<decltype(F)>::value>());
+}
 
 // A function of one argument (a property getter): fn(data, arg, nullptr).
 inline py::object native_getter(const py::module_ &m, const char *name, const char *doc,
@@ -119,6 +151,28 @@ inline py::object native_method(const py::module_ &m, const char *name, const ch
     PyObject *bound = PyInstanceMethod_New(f.ptr());
     if (!bound) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(bound);
+}
+
+// A module-level function: fn(data, null, args) with every parameter in
+// `args`. Its docstring starts with the signature, so `inspect.signature`
+// and help() see the parameters and their defaults (literals only).
+inline py::object native_function(const py::module_ &m, const char *name, const char *doc,
+                                  std::initializer_list<const char *> params, std::vector<py::object> defaults,
+                                  NativeFn fn, const void *data = nullptr) {
+    std::vector<std::string> names(params.begin(), params.end());
+    std::string text = std::string(name) + "(";
+    const size_t first_default = names.size() - defaults.size();
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) text += ", ";
+        text += names[i];
+        if (i >= first_default) text += "=" + py::repr(defaults[i - first_default]).cast<std::string>();
+    }
+    text += ")\n--\n\n";
+    if (doc) text += doc;
+    auto *d = detail::new_def(name, std::move(names), fn, data, std::move(defaults));
+    return detail::make_function(
+        d, name, text.c_str(), METH_FASTCALL | METH_KEYWORDS,
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::fast_args_plain)), m);
 }
 
 // The same with every parameter required.

@@ -11,3 +11,7 @@ class PhaseError(EngineError):
 
 class InvalidArgument(EngineError):
     """An API function given an argument it cannot use."""
+
+
+class OVInvalidArgument(EngineError):
+    """A research query given an argument it cannot use."""

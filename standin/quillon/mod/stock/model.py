@@ -42,6 +42,10 @@ class Instrument(object):
     def __repr__(self):
         return "Instrument(%r)" % (self.__dict__.get("order_book_id"),)
 
+    def show_valid_fields(self):
+        """The fields shown to research users: every public field given."""
+        return {k: v for k, v in self.__dict__.items() if not k.startswith("_") and k != "enum_type"}
+
 
 class _CostStyle(object):
     def __init__(self, symbol=None, type=None, values=None):

@@ -4,7 +4,8 @@
 adjust_type, start=None, *frame, fq_date=None, include_now=False)`:
 the bars with keys up to `end` (None: the last) and from `start` when given, without
 suspended bars when asked, every `step`-th bar counted back from the last, the
-last `bar_count` of them (all when None). Prices are adjusted by the stored
+last `bar_count` of them (all when None, or when 0 with a start: the research
+queries ask for a range that way). Prices are adjusted by the stored
 "factor" column for the adjustment types "pre" (relative to the factor at
 `fq_date`, or at the last bar when it has none) and "post"; stores without
 factors (or bars without a known factor) are not adjusted. `include_now` is
@@ -65,6 +66,8 @@ class HistoryLoader(object):
         lo = 0 if start is None else search(store, start, "left")
         paused = names.index("is_paused") if skip_suspended and "is_paused" in names else None
         need = None if bar_count is None else max(int(bar_count), 0) * step
+        if need == 0 and start is not None:
+            need = None
         first = lo if need is None else max(lo, hi - need)
         while True:
             rows = np.asarray(store[first:hi]).reshape(-1, len(names)) if hi > first else np.empty((0, len(names)))
@@ -76,7 +79,7 @@ class HistoryLoader(object):
             first = max(lo, hi - 2 * (hi - first))
         if step > 1:
             rows = rows[::-1][::step][::-1]
-        if bar_count is not None:
+        if need is not None:
             rows = rows[max(len(rows) - max(int(bar_count), 0), 0):]
         return rows
 
