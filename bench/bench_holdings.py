@@ -5,12 +5,19 @@ and for a plain-Python reference of the same logic written here.
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_holdings.py [--fills N] [--holdings N] [--bars N] [--kind NAME]
 Prints calls per second (median of timed chunks); it never fails on time.
 
-Each holding kind registers a `Kind` in KINDS: how to build the native and the
-reference holding, a fill maker, how to seed a holding for the bar loop, and
-what one bar does to a holding (options go through the day's trading phases:
-pre-before-trading, before-trading, trading and settlement with its roll).
+Beside the reference it times the floor of a bar: a Python class whose
+properties and methods make only the engine calls the native holding makes
+(checked by counting them over two trading days) and compute nothing. The
+native time per holding-bar is printed as a multiple of that floor.
+
+Each holding kind registers a `Kind` in KINDS: how to build the native, the
+reference and the floor holding, a fill maker, how to seed a holding for the
+bar loop, and what one bar does to a holding (options go through the day's
+trading phases: pre-before-trading, before-trading, trading and settlement
+with its roll).
 """
 import argparse
+import collections
 import datetime
 import random
 import statistics
@@ -277,7 +284,47 @@ class PyFuturesHolding(BasePosition):
         self._buy_today_holding_list, self._sell_today_holding_list = [], []
 
 
-class PyOptionsHolding(BasePosition):
+class OptionsPhases(BasePosition):
+    """What the plain options holdings share: the phase flags, the stored
+    last and settle prices and the two calls that store them."""
+
+    def __init__(self, order_book_id):
+        super(OptionsPhases, self).__init__(order_book_id)
+        self._is_settled = self._is_pre_before_trading = self._is_before_trading = False
+        self._last_price = self._settle_price = self.NaN
+
+    def update_last_price(self):
+        price = Environment.get_instance().price_board.get_open_price(self._order_book_id)
+        if price == price:
+            self._last_price = price
+
+    def update_settle_price(self):
+        env = Environment.get_instance()
+        price = env.data_source.get_settle_price(env.get_instrument(self._order_book_id),
+                                                 env.calendar_dt)
+        if price == price:
+            self._settle_price = price
+
+    def start_pre_before_trading(self):
+        self._is_pre_before_trading = True
+
+    def end_pre_before_trading(self):
+        self._is_pre_before_trading = False
+
+    def start_before_trading(self):
+        self._is_before_trading = True
+
+    def end_before_trading(self):
+        self._is_before_trading = False
+
+    def start_settlement(self):
+        self._is_settled = True
+
+    def end_settlement(self):
+        self._is_settled = False
+
+
+class PyOptionsHolding(OptionsPhases):
     """The options holding's fill, phase and per-bar logic, written in Python."""
 
     def __init__(self, order_book_id):
@@ -287,13 +334,10 @@ class PyOptionsHolding(BasePosition):
         self._buy_avg_open_price = self._sell_avg_open_price = 0.0
         self._buy_transaction_cost = self._sell_transaction_cost = 0.0
         self._history_buy_holding_list, self._history_sell_holding_list = [], []
-        self._is_settled = self._is_pre_before_trading = self._is_before_trading = False
-        self._settle_price = self.NaN
         self._buy_realized_pnl_before_settle = self._sell_realized_pnl_before_settle = 0.0
         self._buy_realized_pnl = self._sell_realized_pnl = 0.0
         self._buy_avg_holding_price_before_settle = self._sell_avg_holding_price_before_settle = 0.0
         self._old_buy_pnl = self._old_sell_pnl = 0.0
-        self._last_price = self.NaN
 
     @property
     def contract_multiplier(self):
@@ -320,18 +364,6 @@ class PyOptionsHolding(BasePosition):
         if self._last_price == self._last_price:
             return self._last_price
         return env.price_board.get_open_price(self._order_book_id)
-
-    def update_last_price(self):
-        price = Environment.get_instance().price_board.get_open_price(self._order_book_id)
-        if price == price:
-            self._last_price = price
-
-    def update_settle_price(self):
-        env = Environment.get_instance()
-        price = env.data_source.get_settle_price(env.get_instrument(self._order_book_id),
-                                                 env.calendar_dt)
-        if price == price:
-            self._settle_price = price
 
     @property
     def buy_holding_list(self):
@@ -474,23 +506,110 @@ class PyOptionsHolding(BasePosition):
         self._buy_today_holding_list, self._sell_today_holding_list = [], []
         self._buy_realized_pnl = self._sell_realized_pnl = 0.0
 
-    def start_pre_before_trading(self):
-        self._is_pre_before_trading = True
 
-    def end_pre_before_trading(self):
-        self._is_pre_before_trading = False
+# ---------------------------------------------------------------- floor of a bar
 
-    def start_before_trading(self):
-        self._is_before_trading = True
+class FloorFuturesHolding(BasePosition):
+    """The engine calls of one futures bar, and nothing else: the guarded
+    market value goes through update_invalid_nan as the native one does."""
 
-    def end_before_trading(self):
-        self._is_before_trading = False
+    @property
+    @update_invalid_nan
+    def market_value(self):
+        env = Environment.get_instance()
+        price = env.price_board.get_last_price(self._order_book_id)
+        env.get_instrument(self._order_book_id).contract_multiplier
+        return price
 
-    def start_settlement(self):
-        self._is_settled = True
+    @property
+    def pnl(self):
+        env = Environment.get_instance()
+        price = env.price_board.get_last_price(self._order_book_id)
+        env.get_instrument(self._order_book_id).contract_multiplier
+        return price
 
-    def end_settlement(self):
-        self._is_settled = False
+    @property
+    def margin(self):
+        env = Environment.get_instance()
+        env.get_instrument(self._order_book_id).contract_multiplier
+        broker = env.broker
+        broker.get_margin_rate(self._order_book_id, "long")
+        return broker.get_margin_rate(self._order_book_id, "short")
+
+
+class FloorOptionsHolding(OptionsPhases):
+    """The engine calls of one options bar in each phase of the day, with the
+    flag tests that decide which calls those are, and nothing else."""
+
+    def _instrument_at_last_price(self, env):
+        """The instrument, after the calls the phase's price rule makes."""
+        instrument = env.get_instrument(self._order_book_id)
+        if self._is_settled:
+            if self._settle_price != self._settle_price:
+                env.data_source.get_settle_price(instrument, env.calendar_dt)
+        elif self._is_pre_before_trading or self._is_before_trading:
+            prev = env.data_source.get_pre_trade_date(env.calendar_dt)
+            stored = self._last_price if self._is_pre_before_trading else self._settle_price
+            if stored != stored:
+                env.data_source.get_settle_price(instrument, prev)
+        elif self._last_price != self._last_price:
+            env.price_board.get_open_price(self._order_book_id)
+        return instrument
+
+    @property
+    def market_value(self):
+        env = Environment.get_instance()
+        return self._instrument_at_last_price(env).contract_multiplier
+
+    @property
+    def pnl(self):
+        if self._is_settled:  # settled pnl is the stored pnl of finished days
+            return 0
+        env = Environment.get_instance()
+        return self._instrument_at_last_price(env).contract_multiplier
+
+    @property
+    def margin(self):
+        return Environment.get_instance().get_instrument(self._order_book_id).contract_multiplier
+
+    def record_holding_price(self):
+        Environment.get_instance().get_instrument(self._order_book_id).contract_multiplier
+
+    def apply_settlement(self):
+        env = Environment.get_instance()
+        self._instrument_at_last_price(env).contract_multiplier
+        env.feed_gateway.get_settle_price(self._order_book_id, env.calendar_dt)
+
+
+def engine_calls(cls, kind, seeded, days=2):
+    """Every engine call one holding makes over `days` days of bars, counted
+    on an environment of its own."""
+    env = make_env(1)
+    calls = collections.Counter()
+
+    def counting(name, f):
+        def call(*args):
+            calls[name] += 1
+            return f(*args)
+        return call
+
+    for part in (env.price_board, env.broker, env.data_source, env.feed_gateway):
+        for name in dir(type(part)):
+            method = getattr(part, name)
+            if not name.startswith("_") and callable(method):
+                setattr(part, name, counting(type(part).__name__ + "." + name, method))
+    env.get_instrument = counting("get_instrument", env.get_instrument)
+    get_instance = Environment.__dict__["get_instance"]
+    Environment.get_instance = classmethod(counting("get_instance", lambda cls: env))
+    try:
+        holding = cls(kind.prefix + "0")
+        if seeded:
+            kind.seed(holding)
+        for bar in range(days * BARS_PER_DAY):
+            kind.bar(holding, bar, kind.price(bar), env.price_board.prices)
+    finally:
+        Environment.get_instance = get_instance
+    return calls
 
 
 # ---------------------------------------------------------------- scenarios
@@ -573,9 +692,9 @@ def options_bar(holding, bar, price, prices):
 
 
 class Kind(object):
-    def __init__(self, name, prefix, native, reference, fills, seed, bar, price):
+    def __init__(self, name, prefix, native, reference, floor, fills, seed, bar, price):
         self.name, self.prefix, self.native, self.reference = name, prefix, native, reference
-        self.fills, self.seed, self.bar, self.price = fills, seed, bar, price
+        self.floor, self.fills, self.seed, self.bar, self.price = floor, fills, seed, bar, price
 
 
 def _native_futures():
@@ -589,10 +708,10 @@ def _native_options():
 
 
 KINDS = [
-    Kind("futures", "BENCH", _native_futures, lambda: PyFuturesHolding, futures_fills,
-         futures_seed, futures_bar, lambda bar: 3000.0 + (bar % 97) - 48.0),
-    Kind("options", "OPT", _native_options, lambda: PyOptionsHolding, options_fills,
-         options_seed, options_bar, lambda bar: 0.2 + (bar % 50) * 0.001),
+    Kind("futures", "BENCH", _native_futures, lambda: PyFuturesHolding, FloorFuturesHolding,
+         futures_fills, futures_seed, futures_bar, lambda bar: 3000.0 + (bar % 97) - 48.0),
+    Kind("options", "OPT", _native_options, lambda: PyOptionsHolding, FloorOptionsHolding,
+         options_fills, options_seed, options_bar, lambda bar: 0.2 + (bar % 50) * 0.001),
 ]
 
 
@@ -617,12 +736,15 @@ def bench_fills(classes, fills, order_book_id, chunk=250):
 
 
 def bench_bars(classes, kind, holdings, bars, env):
+    """Holding-bars per second of each class; the floor is not seeded (it
+    keeps no lots)."""
     books = []
     for cls in classes:
         hs = []
         for i in range(holdings):
             h = cls("%s%d" % (kind.prefix, i))
-            kind.seed(h)
+            if cls is not kind.floor:
+                kind.seed(h)
             hs.append(h)
         books.append(hs)
     prices = env.price_board.prices
@@ -653,23 +775,27 @@ def main(argv=None):
     parser.add_argument("--kind", choices=[k.name for k in KINDS], action="append",
                         help="only this holding kind (may repeat); all by default")
     args = parser.parse_args(argv)
-    env = make_env(max(args.holdings, 1))
-    env.price_board.prices["BENCH0"] = 3000.0
 
     for kind in KINDS:
         if args.kind and kind.name not in args.kind:
             continue
+        native = kind.native()
+        same_calls = engine_calls(native, kind, True) == engine_calls(kind.floor, kind, False)
+        env = make_env(max(args.holdings, 1))
+        env.price_board.prices[kind.prefix + "0"] = kind.price(0)
         fills = kind.fills(args.fills)
-        classes = (kind.native(), kind.reference())
-        (nf, pf), fill_sums = bench_fills(classes, fills, kind.prefix + "0")
-        (nb, pb), bar_sums = bench_bars(classes, kind, args.holdings, args.bars, env)
-        same = agree(*fill_sums) and agree(*bar_sums)
+        (nf, pf), fill_sums = bench_fills((native, kind.reference()), fills, kind.prefix + "0")
+        (nb, pb, fb), bar_sums = bench_bars((native, kind.reference(), kind.floor), kind,
+                                            args.holdings, args.bars, env)
+        same = agree(*fill_sums) and agree(*bar_sums[:2])
         print("%s holding (%d fills; %d holdings x %d bars)%s" % (
             kind.name, len(fills), args.holdings, args.bars, "" if same else "  [RESULTS DIFFER]"))
         print("  apply_trade            native %12.0f calls/s   python %12.0f calls/s   x%.1f"
               % (nf, pf, nf / pf))
         print("  bar (price + 3 reads)  native %12.0f calls/s   python %12.0f calls/s   x%.1f"
               % (nb, pb, nb / pb))
+        print("  per holding-bar        native %9.2f us      floor  %9.2f us         x%.2f of the floor%s"
+              % (1e6 / nb, 1e6 / fb, fb / nb, "" if same_calls else "  [ENGINE CALLS DIFFER]"))
     Environment._env = None
     return 0
 

@@ -41,3 +41,29 @@ inline bool members_equal(py::handle a, py::handle b) {
 }
 
 }  // namespace quillon
+
+namespace quillon {
+
+// `enumeration.name`: a member, or any attribute, of an enumeration. An
+// enumeration's members cannot be reassigned or deleted, so a member once
+// found is kept for that enumeration object (held, so its address is never
+// reused); a different object under the same name is looked up afresh.
+// Anything that is not an enumeration takes the ordinary attribute look-up.
+inline py::object enum_attr(py::handle enumeration, PyObject *name) {
+    struct Known {
+        PyObject *enumeration, *name, *member;
+    };
+    static std::vector<Known> known;
+    PyObject *e = enumeration.ptr();
+    for (const Known &k : known)
+        if (k.enumeration == e && k.name == name) return py::reinterpret_borrow<py::object>(k.member);
+    PyObject *member = PyObject_GetAttr(e, name);
+    if (!member) throw py::error_already_set();
+    py::object result = py::reinterpret_steal<py::object>(member);
+    if (is_enum_member(member) && reinterpret_cast<PyObject *>(Py_TYPE(member)) == e &&
+        known.size() < 64)
+        known.push_back({enumeration.inc_ref().ptr(), name, result.inc_ref().ptr()});
+    return result;
+}
+
+}  // namespace quillon

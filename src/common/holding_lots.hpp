@@ -7,6 +7,7 @@
 
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
+#include "common/py_number.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -19,12 +20,6 @@ namespace lots {
 struct Lot {
     py::object price;
     py::object quantity;
-};
-
-// What one step took from a lot.
-struct Taken {
-    py::object price;
-    py::object consumed;
 };
 
 // `price, quantity = item`, failing as Python does for anything not a pair.
@@ -138,163 +133,153 @@ inline py::list chain(py::handle first, py::handle second) {
 
 // ---------------------------------------------------------------- sums
 
-// sum(f(lot) for lot in lots), starting from `start` (the integer 0 by
-// default; pass the total of a list before to walk two lists as one).
-template <class F>
-py::object sum_over(py::handle lots, F &&f, py::object start = py::int_(0)) {
-    py::object total = std::move(start);
-    if (PyList_CheckExact(lots.ptr())) {
-        // Index walk re-reading the size, as a list iterator does.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lots.ptr()); ++i) {
-            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lots.ptr(), i));
-            total = total + f(unpack(item));
-        }
-        return total;
+// A lot read as numbers: `price, quantity = item`.
+struct LotNums {
+    Num price;
+    Num quantity;
+};
+
+inline LotNums unpack_nums(py::handle item) {
+    PyObject *o = item.ptr();
+    if ((PyTuple_CheckExact(o) || PyList_CheckExact(o)) && PySequence_Fast_GET_SIZE(o) == 2) {
+        PyObject **items = PySequence_Fast_ITEMS(o);
+        return {Num::of(items[0]), Num::of(items[1])};
     }
-    for (py::handle item : lots) total = total + f(unpack(item));
-    return total;
+    Lot lot = unpack(item);
+    return {Num::of(lot.price), Num::of(lot.quantity)};
+}
+
+// f(lot) for each lot, first to last. A list is walked by index, re-reading
+// its size, as a list iterator does.
+template <class F>
+void for_each_lot(py::handle lots, F &&f) {
+    PyObject *list = lots.ptr();
+    if (PyList_CheckExact(list)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject *lot = PyList_GET_ITEM(list, i);
+            if ((PyTuple_CheckExact(lot) || PyList_CheckExact(lot)) &&
+                PySequence_Fast_GET_SIZE(lot) == 2) {
+                // Both numbers are read before any Python code can run.
+                PyObject **items = PySequence_Fast_ITEMS(lot);
+                f(LotNums{Num::of(items[0]), Num::of(items[1])});
+                continue;
+            }
+            f(unpack_nums(py::reinterpret_borrow<py::object>(lot)));
+        }
+        return;
+    }
+    for (py::handle item : lots) f(unpack_nums(item));
 }
 
 namespace detail {
 
-// The common case done natively: a list of tuple or list pairs whose
-// quantities are plain ints or floats. Python's result type and rounding:
-// ints add exactly, and from the first float on the total is a float.
-inline bool quantity_sum_fast(PyObject *lots, py::object &out) {
+// The common case in one pass that runs no Python code: a list of tuple or
+// list pairs whose quantities are ints or floats. Python's result type and
+// rounding: ints add exactly, and from the first float on the total is a
+// float. False (and nothing done) for anything else.
+inline bool quantity_sum_exact(PyObject *lots, Num &out) {
     if (!PyList_CheckExact(lots)) return false;
     long long int_total = 0;
     double float_total = 0.0;
     bool is_float = false;
-    Py_ssize_t n = PyList_GET_SIZE(lots);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(lots); i < n; ++i) {
         PyObject *lot = PyList_GET_ITEM(lots, i);
         if (!(PyTuple_CheckExact(lot) || PyList_CheckExact(lot)) ||
             PySequence_Fast_GET_SIZE(lot) != 2)
             return false;
         PyObject *q = PySequence_Fast_ITEMS(lot)[1];
-        if (PyLong_CheckExact(q)) {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(q, &overflow);
-            if (overflow) return false;
+        long long v;
+        if (PyFloat_CheckExact(q)) {
+            if (!is_float) float_total = static_cast<double>(int_total), is_float = true;
+            float_total += PyFloat_AS_DOUBLE(q);
+        } else if (PyLong_CheckExact(q) && int_value(q, v)) {
             if (is_float)
                 float_total += static_cast<double>(v);
             else if (__builtin_add_overflow(int_total, v, &int_total))
                 return false;
-        } else if (PyFloat_CheckExact(q)) {
-            if (!is_float) {
-                float_total = static_cast<double>(int_total);
-                is_float = true;
-            }
-            float_total += PyFloat_AS_DOUBLE(q);
         } else {
             return false;
         }
     }
-    out = is_float ? py::object(py::float_(float_total)) : py::object(py::int_(int_total));
+    out = is_float ? Num::of_float(float_total) : Num::of_int(int_total);
     return true;
 }
 
 }  // namespace detail
 
 // sum(quantity for price, quantity in lots), starting from the integer 0.
-inline py::object quantity_sum(py::handle lots) {
-    py::object out;
-    if (detail::quantity_sum_fast(lots.ptr(), out)) return out;
-    return sum_over(lots, [](const Lot &lot) { return lot.quantity; });
+inline Num quantity_sum(py::handle lots) {
+    Num total;
+    if (detail::quantity_sum_exact(lots.ptr(), total)) return total;
+    for_each_lot(lots, [&total](const LotNums &lot) { total = total + lot.quantity; });
+    return total;
 }
-
-namespace detail {
-
-constexpr double kExactIntLimit = 9007199254740992.0;  // 2**53: ints below convert exactly
-
-// A Python int or float that converts to a double exactly.
-inline bool exact_double(PyObject *o, double &out) {
-    if (PyFloat_CheckExact(o)) {
-        out = PyFloat_AS_DOUBLE(o);
-        return true;
-    }
-    if (PyLong_CheckExact(o)) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow || v > kExactIntLimit || v < -kExactIntLimit) return false;
-        out = static_cast<double>(v);
-        return true;
-    }
-    return false;
-}
-
-}  // namespace detail
 
 // total + sum(price * quantity * factor() for price, quantity in lots), with
-// `price` in place of each lot's own price when given. factor() is asked at
-// the first lot only, so an empty list asks nothing. A lot priced by a float,
-// whose quantity, factor and running total convert to doubles exactly, is
-// done in doubles: Python turns every operand into a double there too, in
-// the same order, so the result is the same; others take Python's path.
+// `*price` in place of each lot's own price when given. factor() is asked
+// once, after the first lot is unpacked, so an empty list asks nothing.
+// A float price times a native quantity and factor is done in doubles, as
+// Python does it (each int turned into a double, left to right); the rest
+// goes through Num, which keeps Python's results in every case.
 template <class Factor>
-py::object value_sum(py::handle lots, Factor &&factor, py::object total,
-                     py::handle price = py::handle()) {
-    py::object factor_value;
-    double acc = 0.0;
-    bool in_double = false;  // the total is `acc`, a float
-    auto walk = [&](py::handle item) {
-        Lot lot = unpack(item);
-        if (!factor_value) factor_value = factor();
-        py::handle p = price ? price : py::handle(lot.price);
-        double pd, qd, fd, td;
-        if (PyFloat_CheckExact(p.ptr()) && detail::exact_double(lot.quantity.ptr(), qd) &&
-            detail::exact_double(factor_value.ptr(), fd) &&
-            (in_double || detail::exact_double(total.ptr(), td))) {
-            pd = PyFloat_AS_DOUBLE(p.ptr());
-            if (!in_double) acc = td, in_double = true;
-            acc = acc + pd * qd * fd;
+Num value_sum(py::handle lots, Factor &&factor, Num total, const Num *price = nullptr) {
+    Num f;
+    bool asked = false;
+    auto add = [&](const Num &p, const Num &q) {
+        if (!asked) {
+            f = factor();
+            asked = true;
+        }
+        if (p.kind() == Num::Float && q.native() && f.native() && total.native()) {
+            total = Num::of_float(total.as_double() + p.f() * q.as_double() * f.as_double());
             return;
         }
-        if (in_double) total = py::float_(acc), in_double = false;
-        total = total + py::reinterpret_borrow<py::object>(p) * lot.quantity * factor_value;
+        total = total + p * q * f;
     };
-    if (PyList_CheckExact(lots.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lots.ptr()); ++i)
-            walk(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lots.ptr(), i)));
-    } else {
-        for (py::handle item : lots) walk(item);
-    }
-    return in_double ? py::object(py::float_(acc)) : total;
+    for_each_lot(lots, [&](const LotNums &lot) { add(price ? *price : lot.price, lot.quantity); });
+    return total;
 }
 
 // ---------------------------------------------------------------- consuming
+
+// What one step took from a lot.
+struct Taken {
+    py::object price;
+    Num consumed;
+};
 
 // One step on today's list: take what `left` still needs from its oldest
 // (last) lot; a remainder goes back at the end, where it stays the oldest,
 // and `left` becomes the integer 0. The lot is unpacked before it is
 // removed, so a malformed lot stays put.
-inline Taken take_oldest(py::handle today, py::object &left) {
+inline Taken take_oldest(py::handle today, Num &left) {
     Lot lot = unpack(last(today));
     drop_last(today);
-    if (lot.quantity > left) {
-        append(today, make_lot(lot.price, lot.quantity - left));
+    Num quantity = Num::of(lot.quantity);
+    if (compare(quantity, left, Py_GT)) {
+        append(today, make_lot(lot.price, (quantity - left).obj()));
         Taken taken{lot.price, left};
-        left = py::int_(0);
+        left = Num();
         return taken;
     }
-    left = left - lot.quantity;
-    return {lot.price, lot.quantity};
+    left = left - quantity;
+    return {lot.price, quantity};
 }
 
 // One step on the carried list: take from its last lot. When the lot is only
 // partly used, the field gets a new list (`replacement`) holding the other
 // carried lots and the remainder of this one.
-inline Taken take_carried(py::handle old, py::object &left, py::object &replacement) {
+inline Taken take_carried(py::handle old, Num &left, py::object &replacement) {
     Lot lot = unpack(last(old));
     drop_last(old);
-    py::object consumed;
-    if (lot.quantity > left) {
+    Num quantity = Num::of(lot.quantity), consumed;
+    if (compare(quantity, left, Py_GT)) {
         consumed = left;
         py::list rest = chain(old, py::list());
-        rest.append(make_lot(lot.price, lot.quantity - left));
+        rest.append(make_lot(lot.price, (quantity - left).obj()));
         replacement = rest;
     } else {
-        consumed = lot.quantity;
+        consumed = quantity;
     }
     left = left - consumed;
     return {lot.price, consumed};

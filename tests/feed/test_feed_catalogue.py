@@ -126,6 +126,18 @@ def test_get_futures_info(root, qf):
         feed.get_futures_info("IC", None)
 
 
+def test_futures_info_reports_a_failing_variety_read(feed, monkeypatch):
+    class Broken(object):
+        @property
+        def futures_variety_code(self):
+            raise ValueError("unreadable")
+
+    # Only a missing attribute counts as no match; any other failure is the caller's.
+    monkeypatch.setattr(feed, "get_all_instruments", lambda: [object(), Broken()], raising=False)
+    with pytest.raises(ValueError, match="unreadable"):
+        feed.get_futures_info("IF", None)
+
+
 def test_de_list_date(feed):
     never = pd.Timestamp("2200-01-01 00:00:00")
     assert feed._get_de_list_date(never) is never

@@ -148,6 +148,9 @@ def test_the_newest_minute_on_a_boundary_does_not_count(api, prices, one_minute)
     assert labels(result) == ["09:55:00", "10:00:00"]
     listed = run(api, ["IF"], end="20200103 10:00:00")
     assert labels(listed["IF"]) == ["09:55:00", "10:00:00"]
+    # no forming part, yet the panel asked for is what comes back
+    panel = run(api, ["IF", "IH"], end="20200103 10:00:00", is_panel=True)
+    assert isinstance(panel, Panel) and panel.items == ["close", "volume"]
 
 
 def test_neither_a_list_nor_a_text(api, prices, one_minute, monkeypatch):

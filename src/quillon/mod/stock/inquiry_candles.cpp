@@ -209,9 +209,10 @@ py::object minute_step_process(py::object securities, py::object fre_step, py::o
                     if (contains(data_last, id)) frame = concat_rows(frame, data_last[id]);
                     data_all[id] = relabel(frame, end_date);
                 }
-                if (truthy(is_panel)) data_all = minor_panel(data_all);
             }
         }
+        // A panel was asked for: also when no forming part was found.
+        if (truthy(is_panel)) data_all = minor_panel(data_all);
         return data_all;
     }
     if (is_text(securities)) {

@@ -1,6 +1,6 @@
 """Stand-in for the package's stock simulation plug-in: it gives the run a
-simulated broker and event source, and the market-data facade when the
-environment has none."""
+simulated broker and event source, and the market-data facade over the
+engine's data source when the environment has none."""
 from ovquant.const import MATCHING_TYPE
 from ovquant.interface import AbstractEventSource, AbstractMod
 from ovquant.model.portfolio import Portfolio
@@ -58,13 +58,26 @@ class SimulationBroker(object):
         self._open_orders = list(state["open_orders"])
 
 
+def engine_feed_gateway(env):
+    """The facade over the environment's data source; a run without one reads
+    the local data through the process-wide QuickFeed, which then becomes the
+    environment's data source as well."""
+    from quillon.mod.stock.data.feed_gateway import FeedGateway
+
+    if env.data_source is None:
+        from quillon.mod.stock.data.quick_feed import QuickFeed
+
+        env.data_source = QuickFeed()
+    return FeedGateway(env.data_source)
+
+
 class SimulationMod(AbstractMod):
-    # Builds the market-data facade for an environment that has none; the host
-    # (or a test) sets it.
-    feed_gateway_factory = None
+    # Builds the market-data facade for an environment that has none; a host
+    # (or a test) may put another builder of one argument, the environment.
+    feed_gateway_factory = staticmethod(engine_feed_gateway)
 
     def start_up(self, env, mod_config):
-        if env.feed_gateway is None and SimulationMod.feed_gateway_factory is not None:
+        if env.feed_gateway is None:
             env.feed_gateway = SimulationMod.feed_gateway_factory(env)
         env.broker = SimulationBroker(env, mod_config)
         env.set_event_source(SimulationEventSource(env))

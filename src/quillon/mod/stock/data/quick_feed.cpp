@@ -224,9 +224,18 @@ py::object normalize_instryment(py::object self, py::object order_book_id, py::o
     return order_book_id;
 }
 
+// getattr(obj, name, None): only a missing attribute reads as None; any other
+// error of the read is the caller's.
+py::object attr_or_none(py::handle obj, PyObject *name) {
+    if (PyObject *v = PyObject_GetAttr(obj.ptr(), name)) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
 py::object get_futures_info(py::object self, py::object symbol, py::object symbol_date) {
     for (py::handle inst : call_method(self, QUILLON_NAME("get_all_instruments"))) {
-        py::object code = py::getattr(inst, "futures_variety_code", py::none());
+        py::object code = attr_or_none(inst, QUILLON_NAME("futures_variety_code"));
         if (!code.equal(symbol)) continue;
         // Key of the answer, attribute of the instrument.
         static const std::pair<const char *, const char *> kInfo[] = {

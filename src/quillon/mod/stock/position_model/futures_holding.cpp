@@ -4,11 +4,14 @@
 //
 // Fields live in the instance dictionary as plain attributes (the lots are
 // Python lists handed out by identity); the figures are recomputed on every
-// read and ask the engine environment anew each time.
+// read and ask the engine environment anew each time. Within one read each
+// field is looked up once, and the arithmetic runs on C ints and doubles
+// wherever that gives Python's own result (see py_number.hpp).
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
 #include "common/enum_members.hpp"
 #include "common/holding_lots.hpp"
+#include "common/holding_read.hpp"
 #include "common/native_method.hpp"
 
 #include <string>
@@ -18,11 +21,12 @@ namespace {
 
 namespace lots = quillon::lots;
 using quillon::call_method;
-using quillon::field;
+using quillon::compare;
 using quillon::get_attr;
 using quillon::members_equal;
+using quillon::Num;
 using quillon::py_equal;
-using quillon::set_field;
+using quillon::ratio_or_nan;
 using quillon::truthy;
 
 quillon::ModuleScope scope;
@@ -38,18 +42,15 @@ py::object member_value(py::handle member) {
 
 bool is_missing(py::handle v) { return v.is_none() || quillon::is_nan(v); }
 
-// a / b, NaN where the divisor is zero.
-py::object divide(py::handle a, py::handle b) {
-    if (py_equal(b, py::int_(0))) return py::float_(quillon::nan());
-    return py::reinterpret_borrow<py::object>(a) / py::reinterpret_borrow<py::object>(b);
-}
+// A name the module imported, looked up when it is used.
+py::object outside(PyObject *name) { return quillon::module_name(scope, name); }
 
-py::object side_member(PyObject *name) { return get_attr(scope[QUILLON_NAME("SIDE")], name); }
+py::object side_member(PyObject *name) {
+    return quillon::enum_attr(outside(QUILLON_NAME("SIDE")), name);
+}
 py::object effect_member(PyObject *name) {
-    return get_attr(scope[QUILLON_NAME("POSITION_EFFECT")], name);
+    return quillon::enum_attr(outside(QUILLON_NAME("POSITION_EFFECT")), name);
 }
-
-py::object obid(py::handle self) { return field(self, QUILLON_NAME("_order_book_id")); }
 
 // ---------------------------------------------------------------- sides
 
@@ -76,39 +77,62 @@ const Side &short_side() {
 
 // ---------------------------------------------------------------- one read
 
-// What one read of a figure, or one call, asks of the engine: the environment,
+// One read of a figure, or one call: the holding's fields, read in its
+// instance dictionary, and what the read asks of the engine (the environment,
 // the contract's instrument and multiplier, the last price and the margin
-// rates, each asked once per read and never kept past it. Reads nested in a read of the same
-// holding (through the guard) share it.
+// rates), each asked once per read and never kept past it. Reads nested in a
+// read of the same holding (through the guard) share it.
 struct Read {
+    quillon::HoldingFields fields;
     py::handle self;
     py::object env_, instrument_, multiplier_, board_price_, rates_[2];
 
+    explicit Read(py::handle holding) : fields(holding), self(holding) {}
+
+    py::object field(PyObject *name) { return fields.get(name); }
+    Num num(PyObject *name) { return Num::of(fields.get(name)); }
+    void set(PyObject *name, py::handle value) { fields.set(name, value); }
+    bool flag(PyObject *name) {
+        py::object v = field(name);
+        if (v.ptr() == Py_True) return true;
+        if (v.ptr() == Py_False) return false;
+        return truthy(v);
+    }
+    bool settled() { return flag(QUILLON_NAME("_is_settled")); }
+    py::object obid() { return field(QUILLON_NAME("_order_book_id")); }
+
     py::object env() {
-        if (!env_)
-            env_ = call_method(scope[QUILLON_NAME("Environment")], QUILLON_NAME("get_instance"));
+        static quillon::ClassMethodCall get_instance("get_instance");
+        if (!env_) env_ = get_instance(outside(QUILLON_NAME("Environment")));
         return env_;
     }
     py::object instrument() {
-        if (!instrument_)
-            instrument_ = call_method(env(), QUILLON_NAME("get_instrument"), obid(self));
+        if (!instrument_) {
+            py::object id = obid();
+            instrument_ = call_method(env(), QUILLON_NAME("get_instrument"), id);
+        }
         return instrument_;
     }
     py::object multiplier() {
         if (!multiplier_) multiplier_ = get_attr(instrument(), QUILLON_NAME("contract_multiplier"));
         return multiplier_;
     }
+    Num cm() { return Num::of(multiplier()); }
     py::object board_price() {
-        if (!board_price_)
+        if (!board_price_) {
+            py::object id = obid();
             board_price_ = call_method(get_attr(env(), QUILLON_NAME("price_board")),
-                                       QUILLON_NAME("get_last_price"), obid(self));
+                                       QUILLON_NAME("get_last_price"), id);
+        }
         return board_price_;
     }
     py::object rate(const Side &s) {
         py::object &r = rates_[&s == &long_side() ? 0 : 1];
-        if (!r)
-            r = call_method(get_attr(env(), QUILLON_NAME("broker")),
-                            QUILLON_NAME("get_margin_rate"), obid(self), s.direction);
+        if (!r) {
+            py::object id = obid();
+            r = call_method(get_attr(env(), QUILLON_NAME("broker")), QUILLON_NAME("get_margin_rate"),
+                            id, s.direction);
+        }
         return r;
     }
 };
@@ -118,94 +142,101 @@ thread_local Read *active_read = nullptr;
 // Opened by every entry point; reuses the read in progress on the same holding.
 class ReadScope {
 public:
-    explicit ReadScope(py::handle self) : outer_(active_read) {
-        if (outer_ && outer_->self.ptr() == self.ptr()) return;
-        own_.self = self;
+    explicit ReadScope(py::handle self) : outer_(active_read), own_(self) {
+        if (outer_ && outer_->self.ptr() == self.ptr()) {
+            read_ = outer_;
+            return;
+        }
+        read_ = &own_;
         active_read = &own_;
-        owns_ = true;
     }
     ~ReadScope() {
-        if (owns_) active_read = outer_;
+        if (read_ == &own_) active_read = outer_;
     }
     ReadScope(const ReadScope &) = delete;
     ReadScope &operator=(const ReadScope &) = delete;
 
-private:
-    Read own_;
-    Read *outer_;
-    bool owns_ = false;
-};
+    Read &read() { return *read_; }
 
-Read &current() { return *active_read; }
-py::object env() { return current().env(); }
+private:
+    Read *outer_;
+    Read own_;
+    Read *read_;
+};
 
 // The guarded figures: their getters as update_invalid_nan returned them.
 enum Guarded { kMarketValue, kBuyMarketValue, kSellMarketValue, kBuyHoldingPnl,
                kSellHoldingPnl, kBuyPnl, kSellPnl, kMarkup, kLastPrice, kGuardedCount };
-using Getter = py::object (*)(py::handle);
+using Figure = Num (*)(Read &);
 PyObject *guarded_getters[kGuardedCount];
-Getter raw_getters[kGuardedCount];
+Figure raw_figures[kGuardedCount];
 
-// A guarded figure as its readers see it. The guard hands valid numbers back
-// unchanged, so only a value it may change goes through it.
-py::object guarded(Guarded which, py::handle self) {
-    py::object raw = raw_getters[which](self);
-    PyObject *v = raw.ptr();
-    if (PyLong_CheckExact(v) || (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v))))
-        return raw;
-    PyObject *r = PyObject_CallOneArg(guarded_getters[which], self.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+// A guarded figure as its readers see it. The guard hands ints and finite
+// floats back unchanged, so only a value it may change goes through it.
+Num guarded(Read &r, Guarded which) {
+    Num raw = raw_figures[which](r);
+    if (raw.finite_number()) return raw;
+    return Num::steal(PyObject_CallOneArg(guarded_getters[which], r.self.ptr()));
 }
+
+// Where a figure combines two parts that each read the holding or the
+// engine, the right-hand part is read first: that is the order in which the
+// engine has always been asked, and which malformed lot is reported first.
 
 // ---------------------------------------------------------------- identity
 
-py::object instrument(py::handle self) { return current().instrument(); }
-
-py::object type_(py::handle self) {
-    return get_attr(get_attr(scope[QUILLON_NAME("DEFAULT_ACCOUNT_TYPE")], QUILLON_NAME("FUTURE")),
+py::object type_(Read &) {
+    return get_attr(get_attr(outside(QUILLON_NAME("DEFAULT_ACCOUNT_TYPE")), QUILLON_NAME("FUTURE")),
                     QUILLON_NAME("name"));
 }
-py::object symbol(py::handle self) { return obid(self); }
-py::object underlying_symbol(py::handle self) {
-    return get_attr(instrument(self), QUILLON_NAME("underlying_symbol"));
+py::object symbol(Read &r) { return r.obid(); }
+py::object underlying_symbol(Read &r) {
+    return get_attr(r.instrument(), QUILLON_NAME("underlying_symbol"));
 }
-py::object contract_multiplier(py::handle self) { return current().multiplier(); }
-py::object margin_rate(py::handle self, const Side &side) { return current().rate(side); }
-py::object long_margin_rate(py::handle self) { return margin_rate(self, long_side()); }
-py::object short_margin_rate(py::handle self) { return margin_rate(self, short_side()); }
-py::object open_orders(py::handle self) {
-    return call_method(get_attr(env(), QUILLON_NAME("broker")), QUILLON_NAME("get_open_orders"),
-                       obid(self));
+py::object contract_multiplier(Read &r) { return r.multiplier(); }
+py::object long_margin_rate(Read &r) { return r.rate(long_side()); }
+py::object short_margin_rate(Read &r) { return r.rate(short_side()); }
+py::object open_orders(Read &r) {
+    py::object id = r.obid();
+    return call_method(get_attr(r.env(), QUILLON_NAME("broker")), QUILLON_NAME("get_open_orders"),
+                       id);
 }
 
 // ---------------------------------------------------------------- quantities
 
-py::object old_quantity(py::handle self, const Side &s) { return lots::quantity_sum(field(self, s.old_list)); }
-py::object today_quantity(py::handle self, const Side &s) { return lots::quantity_sum(field(self, s.today_list)); }
-py::object amount(py::handle self, const Side &s) { return old_quantity(self, s) + today_quantity(self, s); }
+Num old_quantity(Read &r, const Side &s) { return lots::quantity_sum(r.field(s.old_list)); }
+Num today_quantity(Read &r, const Side &s) { return lots::quantity_sum(r.field(s.today_list)); }
+Num amount(Read &r, const Side &s) {
+    Num today = today_quantity(r, s);
+    return old_quantity(r, s) + today;
+}
 
-py::object buy_old_quantity(py::handle self) { return old_quantity(self, long_side()); }
-py::object sell_old_quantity(py::handle self) { return old_quantity(self, short_side()); }
-py::object long_today_amount(py::handle self) { return today_quantity(self, long_side()); }
-py::object short_today_amount(py::handle self) { return today_quantity(self, short_side()); }
-py::object long_amount(py::handle self) { return amount(self, long_side()); }
-py::object short_amount(py::handle self) { return amount(self, short_side()); }
-py::object quantity(py::handle self) { return long_amount(self) + short_amount(self); }
-py::object todayamt(py::handle self) { return long_today_amount(self) + short_today_amount(self); }
+Num buy_old_quantity(Read &r) { return old_quantity(r, long_side()); }
+Num sell_old_quantity(Read &r) { return old_quantity(r, short_side()); }
+Num long_today_amount(Read &r) { return today_quantity(r, long_side()); }
+Num short_today_amount(Read &r) { return today_quantity(r, short_side()); }
+Num long_amount(Read &r) { return amount(r, long_side()); }
+Num short_amount(Read &r) { return amount(r, short_side()); }
+Num quantity(Read &r) {
+    Num short_ = short_amount(r);
+    return long_amount(r) + short_;
+}
+Num todayamt(Read &r) {
+    Num short_ = short_today_amount(r);
+    return long_today_amount(r) + short_;
+}
 
 // Unfilled quantity of the broker's open orders of one side whose offset is
 // one of `effects`; the side is tested first.
-py::object order_quantity(py::handle self, PyObject *side_name,
-                          std::initializer_list<PyObject *> effects) {
+Num order_quantity(Read &r, PyObject *side_name, std::initializer_list<PyObject *> effects) {
     py::object side = side_member(side_name);
-    py::object total = py::int_(0);
-    for (py::handle order : open_orders(self)) {
+    Num total;
+    for (py::handle order : open_orders(r)) {
         if (!members_equal(get_attr(order, QUILLON_NAME("side")), side)) continue;
-        for (PyObject *effect : effects) {
-            if (members_equal(get_attr(order, QUILLON_NAME("offset_flag")),
-                              effect_member(effect))) {
-                total = total + get_attr(order, QUILLON_NAME("unfilled_quantity"));
+        for (PyObject *name : effects) {
+            py::object effect = effect_member(name);
+            if (members_equal(get_attr(order, QUILLON_NAME("offset_flag")), effect)) {
+                total = total + Num::of(get_attr(order, QUILLON_NAME("unfilled_quantity")));
                 break;
             }
         }
@@ -213,346 +244,369 @@ py::object order_quantity(py::handle self, PyObject *side_name,
     return total;
 }
 
-py::object buy_open_order_quantity(py::handle self) {
-    return order_quantity(self, QUILLON_NAME("BUY"), {QUILLON_NAME("OPEN")});
+Num buy_open_order_quantity(Read &r) {
+    return order_quantity(r, QUILLON_NAME("BUY"), {QUILLON_NAME("OPEN")});
 }
-py::object sell_open_order_quantity(py::handle self) {
-    return order_quantity(self, QUILLON_NAME("SELL"), {QUILLON_NAME("OPEN")});
+Num sell_open_order_quantity(Read &r) {
+    return order_quantity(r, QUILLON_NAME("SELL"), {QUILLON_NAME("OPEN")});
 }
-py::object buy_close_order_quantity(py::handle self) {
-    return order_quantity(self, QUILLON_NAME("BUY"),
-                          {QUILLON_NAME("CLOSE"), QUILLON_NAME("CLOSE_TODAY")});
+Num buy_close_order_quantity(Read &r) {
+    return order_quantity(r, QUILLON_NAME("BUY"), {QUILLON_NAME("CLOSE"), QUILLON_NAME("CLOSE_TODAY")});
 }
-py::object sell_close_order_quantity(py::handle self) {
-    return order_quantity(self, QUILLON_NAME("SELL"),
+Num sell_close_order_quantity(Read &r) {
+    return order_quantity(r, QUILLON_NAME("SELL"),
                           {QUILLON_NAME("CLOSE"), QUILLON_NAME("CLOSE_TODAY")});
 }
 // Sells close longs, buys close shorts; no floor at zero.
-py::object closable_buy_quantity(py::handle self) { return long_amount(self) - sell_close_order_quantity(self); }
-py::object closable_sell_quantity(py::handle self) { return short_amount(self) - buy_close_order_quantity(self); }
-py::object closeablemat(py::handle self) { return closable_buy_quantity(self) + closable_sell_quantity(self); }
+Num closable_buy_quantity(Read &r) {
+    Num closing = sell_close_order_quantity(r);
+    return long_amount(r) - closing;
+}
+Num closable_sell_quantity(Read &r) {
+    Num closing = buy_close_order_quantity(r);
+    return short_amount(r) - closing;
+}
+Num closeablemat(Read &r) {
+    Num sell = closable_sell_quantity(r);
+    return closable_buy_quantity(r) + sell;
+}
 
 // ---------------------------------------------------------------- lots, cost, margin
 
-py::object holding_list(py::handle self, const Side &s) {
-    return lots::chain(field(self, s.old_list), field(self, s.today_list));
+py::object holding_list(Read &r, const Side &s) {
+    py::object today = r.field(s.today_list);
+    return lots::chain(r.field(s.old_list), today);
 }
-py::object buy_holding_list(py::handle self) { return holding_list(self, long_side()); }
-py::object sell_holding_list(py::handle self) { return holding_list(self, short_side()); }
+py::object buy_holding_list(Read &r) { return holding_list(r, long_side()); }
+py::object sell_holding_list(Read &r) { return holding_list(r, short_side()); }
 
 // price × quantity × multiplier over the side's lots, old first, then
 // today's; `price` in place of the lots' own prices when given.
-py::object side_value(py::handle self, const Side &s, py::handle price = py::handle()) {
-    py::object old = field(self, s.old_list), today = field(self, s.today_list);
-    auto multiplier = [&] { return contract_multiplier(self); };
-    py::object total = lots::value_sum(old, multiplier, py::int_(0), price);
-    return lots::value_sum(today, multiplier, total, price);
+Num side_value(Read &r, const Side &s, const Num *price = nullptr) {
+    py::object old = r.field(s.old_list), today = r.field(s.today_list);
+    auto multiplier = [&r] { return r.cm(); };
+    Num total = lots::value_sum(old, multiplier, Num(), price);
+    return lots::value_sum(today, multiplier, std::move(total), price);
 }
 
-py::object holding_cost(py::handle self, const Side &s) { return side_value(self, s); }
-py::object buy_holding_cost(py::handle self) { return holding_cost(self, long_side()); }
-py::object sell_holding_cost(py::handle self) { return holding_cost(self, short_side()); }
+Num holding_cost(Read &r, const Side &s) { return side_value(r, s); }
+Num buy_holding_cost(Read &r) { return holding_cost(r, long_side()); }
+Num sell_holding_cost(Read &r) { return holding_cost(r, short_side()); }
 
-py::object avg_holding_price(py::handle self, const Side &s) {
-    py::object held = amount(self, s);
-    if (py_equal(held, py::int_(0))) return py::int_(0);
-    py::object per_contract = divide(holding_cost(self, s), held);
-    return divide(per_contract, contract_multiplier(self));
+Num avg_holding_price(Read &r, const Side &s) {
+    Num held = amount(r, s);
+    if (quillon::is_zero(held)) return Num();
+    Num per_contract = ratio_or_nan(holding_cost(r, s), held);
+    return ratio_or_nan(per_contract, r.cm());
 }
-py::object buy_avg_holding_price(py::handle self) { return avg_holding_price(self, long_side()); }
-py::object sell_avg_holding_price(py::handle self) { return avg_holding_price(self, short_side()); }
+Num buy_avg_holding_price(Read &r) { return avg_holding_price(r, long_side()); }
+Num sell_avg_holding_price(Read &r) { return avg_holding_price(r, short_side()); }
 
 // Before settlement on the lots' own prices, after it on the settlement price.
-py::object side_margin(py::handle self, const Side &s) {
-    if (truthy(field(self, QUILLON_NAME("_is_settled")))) {
-        py::object at_settle = side_value(self, s, field(self, QUILLON_NAME("_settle_price")));
-        return at_settle * margin_rate(self, s);
+Num side_margin(Read &r, const Side &s) {
+    if (r.settled()) {
+        Num settle = r.num(QUILLON_NAME("_settle_price"));
+        Num at_settle = side_value(r, s, &settle);
+        return at_settle * Num::of(r.rate(s));
     }
-    py::object cost = holding_cost(self, s);
-    return cost * margin_rate(self, s);
+    Num cost = holding_cost(r, s);
+    return cost * Num::of(r.rate(s));
 }
-py::object long_margin(py::handle self) { return side_margin(self, long_side()); }
-py::object short_margin(py::handle self) { return side_margin(self, short_side()); }
-py::object margin(py::handle self) { return long_margin(self) + short_margin(self); }
+Num long_margin(Read &r) { return side_margin(r, long_side()); }
+Num short_margin(Read &r) { return side_margin(r, short_side()); }
+Num margin(Read &r) {
+    Num short_ = short_margin(r);
+    return long_margin(r) + short_;
+}
 
 // ---------------------------------------------------------------- prices
 
-py::object last_price_raw(py::handle self) {
-    if (truthy(field(self, QUILLON_NAME("_is_settled"))))
-        return field(self, QUILLON_NAME("_settle_price"));
-    return current().board_price();
+py::object last_price(Read &r) {
+    if (r.settled()) return r.field(QUILLON_NAME("_settle_price"));
+    return r.board_price();
 }
+Num last_price_raw(Read &r) { return Num::of(last_price(r)); }
 
-py::object prev_settle_price(py::handle self) {
-    py::object e = env();
-    py::object inst = instrument(self);
+py::object prev_settle_price(Read &r) {
+    py::object e = r.env();
+    py::object inst = r.instrument();
+    py::object day = get_attr(e, QUILLON_NAME("calendar_dt"));
     return call_method(get_attr(e, QUILLON_NAME("data_source")),
-                       QUILLON_NAME("get_pre_settle_price"), inst,
-                       get_attr(e, QUILLON_NAME("calendar_dt")));
+                       QUILLON_NAME("get_pre_settle_price"), inst, day);
 }
 
-py::object markup_raw(py::handle self) {
-    py::object change = guarded(kLastPrice, self) - prev_settle_price(self);
-    return divide(change, prev_settle_price(self));
+// The previous settlement price is asked for twice: for the change and as
+// the divisor.
+Num markup_raw(Read &r) {
+    Num prev = Num::of(prev_settle_price(r));
+    Num change = guarded(r, kLastPrice) - prev;
+    return ratio_or_nan(change, Num::of(prev_settle_price(r)));
 }
 
 // ---------------------------------------------------------------- pnl, market value
 
-py::object buy_holding_pnl_raw(py::handle self) {
-    py::object diff = guarded(kLastPrice, self) - buy_avg_holding_price(self);
-    py::object scaled = diff * long_amount(self);
-    return scaled * contract_multiplier(self);
+Num buy_holding_pnl_raw(Read &r) {
+    Num avg = buy_avg_holding_price(r);
+    Num diff = guarded(r, kLastPrice) - avg;
+    Num scaled = diff * long_amount(r);
+    return scaled * r.cm();
 }
-py::object sell_holding_pnl_raw(py::handle self) {
-    py::object avg = sell_avg_holding_price(self);
-    py::object diff = avg - guarded(kLastPrice, self);
-    py::object scaled = diff * short_amount(self);
-    return scaled * contract_multiplier(self);
+Num sell_holding_pnl_raw(Read &r) {
+    Num avg = sell_avg_holding_price(r);
+    Num diff = avg - guarded(r, kLastPrice);
+    Num scaled = diff * short_amount(r);
+    return scaled * r.cm();
 }
-py::object holding_pnl(py::handle self) {
-    return guarded(kBuyHoldingPnl, self) + guarded(kSellHoldingPnl, self);
+Num holding_pnl(Read &r) {
+    Num sell = guarded(r, kSellHoldingPnl);
+    return guarded(r, kBuyHoldingPnl) + sell;
 }
-py::object buy_realized_pnl(py::handle self) {
-    return field(self, QUILLON_NAME("_buy_realized_pnl"));
+Num buy_realized_pnl(Read &r) { return r.num(QUILLON_NAME("_buy_realized_pnl")); }
+Num sell_realized_pnl(Read &r) { return r.num(QUILLON_NAME("_sell_realized_pnl")); }
+py::object buy_realized_pnl_field(Read &r) { return r.field(QUILLON_NAME("_buy_realized_pnl")); }
+py::object sell_realized_pnl_field(Read &r) { return r.field(QUILLON_NAME("_sell_realized_pnl")); }
+Num realized_pnl(Read &r) {
+    Num sell = sell_realized_pnl(r);
+    return buy_realized_pnl(r) + sell;
 }
-py::object sell_realized_pnl(py::handle self) {
-    return field(self, QUILLON_NAME("_sell_realized_pnl"));
+Num buy_daily_pnl(Read &r) {
+    Num realized = buy_realized_pnl(r);
+    return guarded(r, kBuyHoldingPnl) + realized;
 }
-py::object realized_pnl(py::handle self) { return buy_realized_pnl(self) + sell_realized_pnl(self); }
-py::object buy_daily_pnl(py::handle self) { return guarded(kBuyHoldingPnl, self) + buy_realized_pnl(self); }
-py::object sell_daily_pnl(py::handle self) { return guarded(kSellHoldingPnl, self) + sell_realized_pnl(self); }
-py::object daily_pnl(py::handle self) { return holding_pnl(self) + realized_pnl(self); }
+Num sell_daily_pnl(Read &r) {
+    Num realized = sell_realized_pnl(r);
+    return guarded(r, kSellHoldingPnl) + realized;
+}
+Num daily_pnl(Read &r) {
+    Num realized = realized_pnl(r);
+    return holding_pnl(r) + realized;
+}
 
-py::object buy_pnl_raw(py::handle self) {
-    py::object diff = guarded(kLastPrice, self) - field(self, QUILLON_NAME("_buy_avg_open_price"));
-    py::object scaled = diff * long_amount(self);
-    return scaled * contract_multiplier(self);
+Num buy_pnl_raw(Read &r) {
+    Num avg = r.num(QUILLON_NAME("_buy_avg_open_price"));
+    Num diff = guarded(r, kLastPrice) - avg;
+    Num scaled = diff * long_amount(r);
+    return scaled * r.cm();
 }
-py::object sell_pnl_raw(py::handle self) {
-    py::object avg = field(self, QUILLON_NAME("_sell_avg_open_price"));
-    py::object diff = avg - guarded(kLastPrice, self);
-    py::object scaled = diff * short_amount(self);
-    return scaled * contract_multiplier(self);
+Num sell_pnl_raw(Read &r) {
+    Num avg = r.num(QUILLON_NAME("_sell_avg_open_price"));
+    Num diff = avg - guarded(r, kLastPrice);
+    Num scaled = diff * short_amount(r);
+    return scaled * r.cm();
 }
-py::object pnl(py::handle self) { return guarded(kBuyPnl, self) + guarded(kSellPnl, self); }
+Num pnl(Read &r) {
+    Num sell = guarded(r, kSellPnl);
+    return guarded(r, kBuyPnl) + sell;
+}
 
-py::object market_value_raw(py::handle self) {
-    py::object net = long_amount(self) - short_amount(self);
-    py::object value = net * guarded(kLastPrice, self);
-    return value * contract_multiplier(self);
+Num market_value_raw(Read &r) {
+    Num short_ = short_amount(r);
+    Num net = long_amount(r) - short_;
+    Num value = net * guarded(r, kLastPrice);
+    return value * r.cm();
 }
-py::object side_market_value(py::handle self, const Side &s) {
-    py::object value = amount(self, s) * guarded(kLastPrice, self);
-    return value * contract_multiplier(self);
+Num side_market_value(Read &r, const Side &s) {
+    Num last = guarded(r, kLastPrice);
+    Num value = amount(r, s) * last;
+    return value * r.cm();
 }
-py::object buy_market_value_raw(py::handle self) { return side_market_value(self, long_side()); }
-py::object sell_market_value_raw(py::handle self) { return side_market_value(self, short_side()); }
+Num buy_market_value_raw(Read &r) { return side_market_value(r, long_side()); }
+Num sell_market_value_raw(Read &r) { return side_market_value(r, short_side()); }
 
 // ---------------------------------------------------------------- cost, return, risk
 
-py::object long_cost_basis(py::handle self) {
-    return field(self, QUILLON_NAME("_buy_avg_open_price"));
+py::object long_cost_basis(Read &r) { return r.field(QUILLON_NAME("_buy_avg_open_price")); }
+py::object short_cost_basis(Read &r) { return r.field(QUILLON_NAME("_sell_avg_open_price")); }
+py::object long_transaction_cost(Read &r) {
+    return r.field(QUILLON_NAME("_buy_transaction_cost"));
 }
-py::object short_cost_basis(py::handle self) {
-    return field(self, QUILLON_NAME("_sell_avg_open_price"));
+py::object short_transaction_cost(Read &r) {
+    return r.field(QUILLON_NAME("_sell_transaction_cost"));
 }
-py::object long_transaction_cost(py::handle self) {
-    return field(self, QUILLON_NAME("_buy_transaction_cost"));
-}
-py::object short_transaction_cost(py::handle self) {
-    return field(self, QUILLON_NAME("_sell_transaction_cost"));
-}
-py::object transaction_cost(py::handle self) {
-    return long_transaction_cost(self) + short_transaction_cost(self);
+Num transaction_cost(Read &r) {
+    Num short_ = Num::of(short_transaction_cost(r));
+    return Num::of(long_transaction_cost(r)) + short_;
 }
 
 // Mean of the non-zero cost bases (NaN counts as non-zero).
-py::object avg_price(py::handle self) {
-    py::object bases[2] = {short_cost_basis(self), long_cost_basis(self)};
-    long n = 0;
-    for (const auto &b : bases)
-        if (b.not_equal(py::int_(0))) ++n;
-    if (n == 0) return py::int_(0);
-    py::object total = py::int_(0) + bases[0];
+Num avg_price(Read &r) {
+    Num bases[2] = {Num::of(short_cost_basis(r)), Num::of(long_cost_basis(r))};
+    long long n = 0;
+    for (const Num &b : bases)
+        if (compare(b, Num(), Py_NE)) ++n;
+    if (n == 0) return Num();
+    Num total = Num() + bases[0];
     total = total + bases[1];
-    return total / py::int_(n);
+    return total / Num::of_int(n);
 }
 
-py::object cost(py::handle self) {
-    py::object held_value = avg_price(self) * quantity(self);
-    return held_value + transaction_cost(self);
+Num cost(Read &r) {
+    Num held = quantity(r);
+    Num held_value = avg_price(r) * held;
+    Num costs = transaction_cost(r);
+    return held_value + costs;
 }
 
-py::object profit_rate(py::handle self) {
-    py::object c = cost(self);
-    if (py_equal(c, py::int_(0))) return py::int_(0);
-    return pnl(self) / c;
+Num profit_rate(Read &r) {
+    Num c = cost(r);
+    if (quillon::is_zero(c)) return Num();
+    return pnl(r) / c;
 }
 
-py::object max_profit_rate(py::handle self) {
-    return field(self, QUILLON_NAME("_max_profit_rate"));
-}
+py::object max_profit_rate(Read &r) { return r.field(QUILLON_NAME("_max_profit_rate")); }
 
-py::object draw_down(py::handle self) {
-    py::int_ one(1);
-    py::object ratio =
-        divide(profit_rate(self) + one, field(self, QUILLON_NAME("_max_profit_rate")) + one);
-    PyObject *r = PyNumber_Absolute((ratio - one).ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+Num draw_down(Read &r) {
+    const Num one = Num::of_int(1);
+    Num base = r.num(QUILLON_NAME("_max_profit_rate")) + one;
+    Num ratio = ratio_or_nan(profit_rate(r) + one, base);
+    return quillon::abs(ratio - one);
 }
 
 // ---------------------------------------------------------------- date-times
 
-py::object datetime(py::handle self) { return get_attr(env(), QUILLON_NAME("calendar_dt")); }
-py::object date(py::handle self) { return get_attr(env(), QUILLON_NAME("trading_dt")); }
+py::object datetime(Read &r) { return get_attr(r.env(), QUILLON_NAME("calendar_dt")); }
+py::object date(Read &r) { return get_attr(r.env(), QUILLON_NAME("trading_dt")); }
 
 // Whole days since the first fill, rounded down.
-py::object position_days(py::handle self) {
-    py::object first = field(self, QUILLON_NAME("_position_days"));
+py::object position_days(Read &r) {
+    py::object first = r.field(QUILLON_NAME("_position_days"));
     if (!truthy(first)) return py::int_(0);
-    return get_attr(datetime(self) - first, QUILLON_NAME("days"));
+    return get_attr(datetime(r) - first, QUILLON_NAME("days"));
 }
 
 // ---------------------------------------------------------------- fills
 
-py::object margin_of(py::handle self, py::handle quantity, py::handle price) {
-    py::object inst = call_method(get_attr(env(), QUILLON_NAME("feed_gateway")),
-                                  QUILLON_NAME("instruments"), obid(self));
-    py::object q = py::reinterpret_borrow<py::object>(quantity);
-    return q * get_attr(inst, QUILLON_NAME("contract_multiplier")) *
-           py::reinterpret_borrow<py::object>(price);
+Num margin_of(Read &r, const Num &quantity, const Num &price) {
+    py::object id = r.obid();
+    py::object inst = call_method(get_attr(r.env(), QUILLON_NAME("feed_gateway")),
+                                  QUILLON_NAME("instruments"), id);
+    return quantity * Num::of(get_attr(inst, QUILLON_NAME("contract_multiplier"))) * price;
 }
 
 bool is_buy(py::handle side) { return members_equal(side, side_member(QUILLON_NAME("BUY"))); }
 
 // Realized pnl of one consumed part: a buy closes a short lot.
-py::object part_pnl(py::handle self, py::handle cost_price, py::handle trade_price, bool buy,
-                    py::handle consumed_quantity) {
-    py::object cost_p = py::reinterpret_borrow<py::object>(cost_price);
-    py::object trade_p = py::reinterpret_borrow<py::object>(trade_price);
-    py::object diff = buy ? cost_p - trade_p : trade_p - cost_p;
-    py::object scaled = diff * py::reinterpret_borrow<py::object>(consumed_quantity);
-    return scaled * contract_multiplier(self);
-}
-
-py::object cal_realized_pnl(py::handle self, py::handle cost_price, py::handle trade_price,
-                            py::handle side, py::handle consumed_quantity) {
-    return part_pnl(self, cost_price, trade_price, is_buy(side), consumed_quantity);
+Num part_pnl(Read &r, const Num &cost_price, const Num &trade_price, bool buy,
+             const Num &consumed_quantity) {
+    Num diff = buy ? cost_price - trade_price : trade_price - cost_price;
+    Num scaled = diff * consumed_quantity;
+    return scaled * r.cm();
 }
 
 // Working state of one closing fill. A buy closes short lots; any other
 // side closes long lots.
 struct Closing {
-    py::handle self;
+    Read &r;
     bool buy;
     const Side &side;
-    py::object trade_price, left, delta;
+    Num trade_price, left, delta;
 
-    Closing(py::handle self_, py::handle trade, bool buy_)
-        : self(self_),
+    Closing(Read &read, py::handle trade, bool buy_)
+        : r(read),
           buy(buy_),
           side(buy_ ? short_side() : long_side()),
-          trade_price(get_attr(trade, QUILLON_NAME("last_price"))),
-          left(get_attr(trade, QUILLON_NAME("last_quantity"))),
-          delta(py::int_(0)) {}
+          trade_price(Num::of(get_attr(trade, QUILLON_NAME("last_price")))),
+          left(Num::of(get_attr(trade, QUILLON_NAME("last_quantity")))) {}
 
-    bool nothing_left() const { return left <= py::int_(0); }
+    bool nothing_left() const { return compare(left, Num(), Py_LE); }
 
     void book(const lots::Taken &taken) {
-        delta = delta + part_pnl(self, taken.price, trade_price, buy, taken.consumed);
+        delta = delta + part_pnl(r, Num::of(taken.price), trade_price, buy, taken.consumed);
     }
     void take_today(py::handle today) { book(lots::take_oldest(today, left)); }
     void take_carried(py::handle old) {
         py::object replacement;
         lots::Taken taken = lots::take_carried(old, left, replacement);
-        if (replacement) set_field(self, side.old_list, replacement);
+        if (replacement) r.set(side.old_list, replacement);
         book(taken);
     }
 };
 
-py::object close_today_holding(py::handle self, py::handle trade, bool buy) {
-    Closing c(self, trade, buy);
-    py::object today = field(self, c.side.today_list);
+Num close_today_holding(Read &r, py::handle trade, bool buy) {
+    Closing c(r, trade, buy);
+    py::object today = r.field(c.side.today_list);
     while (!c.nothing_left() && !lots::is_empty(today)) c.take_today(today);
     return c.delta;
 }
 
-py::object close_today_first(py::handle self, py::handle trade, bool buy) {
-    Closing c(self, trade, buy);
-    py::object today = field(self, c.side.today_list);
+Num close_today_first(Read &r, py::handle trade, bool buy) {
+    Closing c(r, trade, buy);
+    py::object today = r.field(c.side.today_list);
     while (!lots::is_empty(today) && !c.nothing_left()) c.take_today(today);
-    py::object old = field(self, c.side.old_list);
-    if (!lots::is_empty(old) && c.left >= py::int_(0)) c.take_carried(old);
+    py::object old = r.field(c.side.old_list);
+    if (!lots::is_empty(old) && compare(c.left, Num(), Py_GE)) c.take_carried(old);
     return c.delta;
 }
 
-py::object close_holding(py::handle self, py::handle trade, bool buy) {
-    py::object inst_type = get_attr(instrument(self), QUILLON_NAME("type"));
-    py::object types = scope[QUILLON_NAME("INSTRUMENT_TYPE")];
-    if (py_equal(inst_type, member_value(get_attr(types, QUILLON_NAME("FUTURES")))) ||
-        py_equal(inst_type, member_value(get_attr(types, QUILLON_NAME("BOND_FUTURES")))))
-        return close_today_first(self, trade, buy);
-    Closing c(self, trade, buy);
-    py::object old = field(self, c.side.old_list);
+Num close_holding(Read &r, py::handle trade, bool buy) {
+    py::object inst_type = get_attr(r.instrument(), QUILLON_NAME("type"));
+    py::object types = outside(QUILLON_NAME("INSTRUMENT_TYPE"));
+    if (py_equal(inst_type, member_value(quillon::enum_attr(types, QUILLON_NAME("FUTURES")))) ||
+        py_equal(inst_type, member_value(quillon::enum_attr(types, QUILLON_NAME("BOND_FUTURES")))))
+        return close_today_first(r, trade, buy);
+    Closing c(r, trade, buy);
+    py::object old = r.field(c.side.old_list);
     if (!lots::is_empty(old)) c.take_carried(old);
-    py::object today = field(self, c.side.today_list);
+    py::object today = r.field(c.side.today_list);
     while (!c.nothing_left() && !lots::is_empty(today)) c.take_today(today);
     return c.delta;
 }
 
-void add_to(py::handle self, PyObject *name, py::handle value) {
-    set_field(self, name, field(self, name) + py::reinterpret_borrow<py::object>(value));
+void add_to(Read &r, PyObject *name, const Num &value) {
+    r.set(name, (r.num(name) + value).obj());
 }
 
-py::object open_lot(py::handle self, py::handle trade, const py::object &qty, const Side &s) {
-    py::object price = get_attr(trade, QUILLON_NAME("last_price"));
-    py::object held = amount(self, s);
-    py::object total = held + qty;
+Num open_lot(Read &r, py::handle trade, py::handle qty_obj, const Side &s) {
+    py::object price_obj = get_attr(trade, QUILLON_NAME("last_price"));
+    Num qty = Num::of(qty_obj), price = Num::of(price_obj);
+    Num held = amount(r, s);
+    Num total = held + qty;
     // A zero total (an empty side opened with 0) keeps the average as it is.
-    if (!py_equal(total, py::int_(0))) {
-        py::object weighted = field(self, s.avg_open_price) * held + qty * price;
-        set_field(self, s.avg_open_price, weighted / total);
+    if (!quillon::is_zero(total)) {
+        Num added = qty * price;
+        Num weighted = r.num(s.avg_open_price) * held + added;
+        r.set(s.avg_open_price, (weighted / total).obj());
     }
-    add_to(self, s.transaction_cost, get_attr(trade, QUILLON_NAME("transaction_cost")));
-    lots::push_newest(field(self, s.today_list), price, qty);
-    return py::int_(-1) * margin_of(self, qty, price) * margin_rate(self, s);
+    add_to(r, s.transaction_cost, Num::of(get_attr(trade, QUILLON_NAME("transaction_cost"))));
+    lots::push_newest(r.field(s.today_list), price_obj, qty_obj);
+    Num rate = Num::of(r.rate(s));
+    return Num::of_int(-1) * margin_of(r, qty, price) * rate;
 }
 
-py::object close_lots(py::handle self, py::handle trade, bool buy, bool today_only) {
+Num close_lots(Read &r, py::handle trade, bool buy, bool today_only) {
     const Side &s = buy ? short_side() : long_side();
-    py::object old_margin = margin(self);
-    add_to(self, s.transaction_cost, get_attr(trade, QUILLON_NAME("transaction_cost")));
-    py::object delta = today_only ? close_today_holding(self, trade, buy) : close_holding(self, trade, buy);
-    add_to(self, s.realized_pnl, delta);
-    return old_margin - margin(self) + delta;
+    Num old_margin = margin(r);
+    add_to(r, s.transaction_cost, Num::of(get_attr(trade, QUILLON_NAME("transaction_cost"))));
+    Num delta = today_only ? close_today_holding(r, trade, buy) : close_holding(r, trade, buy);
+    add_to(r, s.realized_pnl, delta);
+    return old_margin - margin(r) + delta;
 }
 
-py::object apply_trade(py::handle self, py::handle trade) {
+Num apply_trade(Read &r, py::handle trade) {
     py::object qty = get_attr(trade, QUILLON_NAME("last_quantity"));
-    if (field(self, QUILLON_NAME("_position_days")).is_none())
-        set_field(self, QUILLON_NAME("_position_days"), datetime(self));
+    if (r.field(QUILLON_NAME("_position_days")).is_none())
+        r.set(QUILLON_NAME("_position_days"), datetime(r));
     bool buy = is_buy(get_attr(trade, QUILLON_NAME("side")));
     py::object effect = get_attr(trade, QUILLON_NAME("position_effect"));
     if (members_equal(effect, effect_member(QUILLON_NAME("OPEN"))))
-        return open_lot(self, trade, qty, buy ? long_side() : short_side());
-    return close_lots(self, trade, buy,
+        return open_lot(r, trade, qty, buy ? long_side() : short_side());
+    return close_lots(r, trade, buy,
                       members_equal(effect, effect_member(QUILLON_NAME("CLOSE_ONLY_TODAY"))));
 }
 
-py::object cal_close_today_amount(py::handle self, py::handle trade_amount, py::handle trade_side) {
-    py::object amount_ = py::reinterpret_borrow<py::object>(trade_amount);
-    py::object today = members_equal(trade_side, side_member(QUILLON_NAME("SELL")))
-                           ? amount_ - buy_old_quantity(self)
-                           : amount_ - sell_old_quantity(self);
-    if (py::int_(0) > today) return py::int_(0);
-    return today;
+py::object cal_close_today_amount(Read &r, py::handle trade_amount, py::handle trade_side) {
+    Num amount_ = Num::of(trade_amount);
+    Num today = members_equal(trade_side, side_member(QUILLON_NAME("SELL")))
+                    ? amount_ - buy_old_quantity(r)
+                    : amount_ - sell_old_quantity(r);
+    if (compare(Num(), today, Py_GT)) return py::int_(0);
+    return today.obj();
 }
 
-py::object get_close_today_amount(py::handle self, py::handle trade_side) {
+py::object get_close_today_amount(Read &r, py::handle trade_side) {
     if (members_equal(trade_side, side_member(QUILLON_NAME("SELL"))))
-        return long_today_amount(self);
-    return short_today_amount(self);
+        return long_today_amount(r).obj();
+    return short_today_amount(r).obj();
 }
 
 // ---------------------------------------------------------------- record and state
@@ -590,19 +644,19 @@ void init(py::handle self, py::handle order_book_id) {
     self.attr("_max_profit_rate") = py::int_(0);
 }
 
-py::dict get_state(py::handle self) {
+py::dict get_state(Read &r) {
     py::dict state;
-    state["order_book_id"] = field(self, QUILLON_NAME("_order_book_id"));
-    py::dict fields = lots::state_of(self, kRestored);
+    state["order_book_id"] = r.obid();
+    py::dict fields = lots::state_of(r.self, kRestored);
     for (auto item : fields) state[item.first] = item.second;
-    state[kPositionDays.key] = self.attr(kPositionDays.field);
-    state[kMaxProfitRate.key] = self.attr(kMaxProfitRate.field);
+    state[kPositionDays.key] = r.self.attr(kPositionDays.field);
+    state[kMaxProfitRate.key] = r.self.attr(kMaxProfitRate.field);
     return state;
 }
 
-void set_state(py::handle self, py::handle state) {
+void set_state(Read &r, py::handle state) {
     // Checked always, also where the interpreter skips assertions.
-    py::object own = field(self, QUILLON_NAME("_order_book_id"));
+    py::object own = r.obid();
     py::object given = state[py::str("order_book_id")];
     PyObject *same = PyObject_RichCompare(own.ptr(), given.ptr(), Py_EQ);
     if (!same) throw py::error_already_set();
@@ -610,119 +664,117 @@ void set_state(py::handle self, py::handle state) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
-    lots::restore(self, state, kRestored);
-    lots::restore_if_present(self, state, kPositionDays);
-    lots::restore_if_present(self, state, kMaxProfitRate);
+    lots::restore(r.self, state, kRestored);
+    lots::restore_if_present(r.self, state, kPositionDays);
+    lots::restore_if_present(r.self, state, kMaxProfitRate);
 }
 
 // ---------------------------------------------------------------- day cycle
 
-void start_settlement(py::handle self) {
-    set_field(self, QUILLON_NAME("_is_settled"), py::bool_(true));
-}
-void end_settlement(py::handle self) {
-    set_field(self, QUILLON_NAME("_is_settled"), py::bool_(false));
+void start_settlement(Read &r) { r.set(QUILLON_NAME("_is_settled"), Py_True); }
+void end_settlement(Read &r) { r.set(QUILLON_NAME("_is_settled"), Py_False); }
+
+void update_settle_price(Read &r) {
+    py::object e = r.env();
+    py::object inst = r.instrument();
+    py::object source = get_attr(r.env(), QUILLON_NAME("data_source"));
+    py::object day = get_attr(e, QUILLON_NAME("calendar_dt"));
+    r.set(QUILLON_NAME("_settle_price"),
+          call_method(source, QUILLON_NAME("get_settle_price"), inst, day));
 }
 
-void update_settle_price(py::handle self) {
-    py::object e = env();
-    py::object inst = instrument(self);
-    py::object source = get_attr(env(), QUILLON_NAME("data_source"));
-    set_field(self, QUILLON_NAME("_settle_price"),
-              call_method(source, QUILLON_NAME("get_settle_price"), inst,
-                          get_attr(e, QUILLON_NAME("calendar_dt"))));
-}
-
-void apply_settlement(py::handle self) {
-    start_settlement(self);
-    update_settle_price(self);
-    py::object stored = field(self, QUILLON_NAME("_max_profit_rate"));
-    if (stored > profit_rate(self))
-        set_field(self, QUILLON_NAME("_max_profit_rate"),
-                  field(self, QUILLON_NAME("_max_profit_rate")));
+void apply_settlement(Read &r) {
+    start_settlement(r);
+    update_settle_price(r);
+    Num stored = r.num(QUILLON_NAME("_max_profit_rate"));
+    if (compare(stored, profit_rate(r), Py_GT))
+        r.set(QUILLON_NAME("_max_profit_rate"), r.field(QUILLON_NAME("_max_profit_rate")));
     else
-        set_field(self, QUILLON_NAME("_max_profit_rate"), profit_rate(self));
+        r.set(QUILLON_NAME("_max_profit_rate"), profit_rate(r).obj());
 }
 
 // The price the carried lots take: the settlement price; where it is
 // missing, the last price, else the previous settlement price.
-py::object roll_price(py::handle self) {
-    py::object price = field(self, QUILLON_NAME("_settle_price"));
+py::object roll_price(Read &r) {
+    py::object price = r.field(QUILLON_NAME("_settle_price"));
     if (!is_missing(price)) return price;
-    py::object last = current().board_price();
+    py::object last = r.board_price();
     if (!is_missing(last)) return last;
-    py::object prev = prev_settle_price(self);
+    py::object prev = prev_settle_price(r);
     return is_missing(prev) ? price : prev;
 }
 
-void init_position(py::handle self) {
-    py::object price = roll_price(self);
-    set_field(self, QUILLON_NAME("_buy_old_holding_list"), lots::single(price, long_amount(self)));
-    set_field(self, QUILLON_NAME("_sell_old_holding_list"),
-              lots::single(price, short_amount(self)));
-    set_field(self, QUILLON_NAME("_buy_today_holding_list"), py::list());
-    set_field(self, QUILLON_NAME("_sell_today_holding_list"), py::list());
+void init_position(Read &r) {
+    py::object price = roll_price(r);
+    r.set(QUILLON_NAME("_buy_old_holding_list"), lots::single(price, long_amount(r).obj()));
+    r.set(QUILLON_NAME("_sell_old_holding_list"), lots::single(price, short_amount(r).obj()));
+    r.set(QUILLON_NAME("_buy_today_holding_list"), py::list());
+    r.set(QUILLON_NAME("_sell_today_holding_list"), py::list());
     for (PyObject *field :
          {QUILLON_NAME("_buy_transaction_cost"), QUILLON_NAME("_sell_transaction_cost"),
           QUILLON_NAME("_buy_realized_pnl"), QUILLON_NAME("_sell_realized_pnl")})
-        set_field(self, field, py::float_(0.0));
+        r.set(field, py::float_(0.0));
 }
 
-void update_trading_state(py::handle self) {
-    set_field(self, QUILLON_NAME("_is_trading"),
-              py::bool_(!truthy(field(self, QUILLON_NAME("_is_trading")))));
+void update_trading_state(Read &r) {
+    r.set(QUILLON_NAME("_is_trading"), r.flag(QUILLON_NAME("_is_trading")) ? Py_False : Py_True);
 }
 
-py::str text_form(py::handle self) {
+py::str text_form(Read &r) {
     py::dict out = lots::row({
-        {"symbol", symbol(self)},
-        {"pnl", pnl(self)},
-        {"daily_pnl", daily_pnl(self)},
-        {"transaction_cost", transaction_cost(self)},
-        {"margin", margin(self)},
-        {"market_value", guarded(kMarketValue, self)},
-        {"long_transaction_cost", long_transaction_cost(self)},
-        {"long_margin", long_margin(self)},
-        {"long_today_amount", long_today_amount(self)},
-        {"long_amount", long_amount(self)},
-        {"long_cost_basis", long_cost_basis(self)},
-        {"short_transaction_cost", short_transaction_cost(self)},
-        {"short_margin", short_margin(self)},
-        {"short_today_amount", short_today_amount(self)},
-        {"short_amount", short_amount(self)},
-        {"short_cost_basis", short_cost_basis(self)},
-        {"last_price", guarded(kLastPrice, self)},
-        {"datetime", datetime(self)},
-        {"position_days", position_days(self)},
-        {"profit_rate", profit_rate(self)},
-        {"draw_down", draw_down(self)},
-        {"markup", guarded(kMarkup, self)},
+        {"symbol", symbol(r)},
+        {"pnl", pnl(r).obj()},
+        {"daily_pnl", daily_pnl(r).obj()},
+        {"transaction_cost", transaction_cost(r).obj()},
+        {"margin", margin(r).obj()},
+        {"market_value", guarded(r, kMarketValue).obj()},
+        {"long_transaction_cost", long_transaction_cost(r)},
+        {"long_margin", long_margin(r).obj()},
+        {"long_today_amount", long_today_amount(r).obj()},
+        {"long_amount", long_amount(r).obj()},
+        {"long_cost_basis", long_cost_basis(r)},
+        {"short_transaction_cost", short_transaction_cost(r)},
+        {"short_margin", short_margin(r).obj()},
+        {"short_today_amount", short_today_amount(r).obj()},
+        {"short_amount", short_amount(r).obj()},
+        {"short_cost_basis", short_cost_basis(r)},
+        {"last_price", guarded(r, kLastPrice).obj()},
+        {"datetime", datetime(r)},
+        {"position_days", position_days(r)},
+        {"profit_rate", profit_rate(r).obj()},
+        {"draw_down", draw_down(r).obj()},
+        {"markup", guarded(r, kMarkup).obj()},
     });
     return py::str("FuturesHolding({})").format(out);
 }
 
 // ---------------------------------------------------------------- display rows
 
-py::dict display_row(py::handle self, bool is_long) {
+py::dict display_row(Read &r, bool is_long) {
     const Side &s = is_long ? long_side() : short_side();
+    auto pos_value = [&] {
+        Num cm = r.cm();
+        Num last = guarded(r, kLastPrice);
+        return (amount(r, s) * last * cm).obj();
+    };
     return lots::row({
         {"symbol_ty", py::str("CUSTOM")},
-        {"asset_code", get_attr(self, QUILLON_NAME("order_book_id"))},
-        {"profit_and_loss", guarded(is_long ? kBuyPnl : kSellPnl, self)},
-        {"avg_price", field(self, s.avg_open_price)},
-        {"close_price", guarded(kLastPrice, self)},
-        {"pos_amount", amount(self, s)},
-        {"pos_value", amount(self, s) * guarded(kLastPrice, self) * contract_multiplier(self)},
+        {"asset_code", get_attr(r.self, QUILLON_NAME("order_book_id"))},
+        {"profit_and_loss", guarded(r, is_long ? kBuyPnl : kSellPnl).obj()},
+        {"avg_price", r.field(s.avg_open_price)},
+        {"close_price", guarded(r, kLastPrice).obj()},
+        {"pos_amount", amount(r, s).obj()},
+        {"pos_value", pos_value()},
         {"pos_type", py::str("FUTURE")},
         {"pos_direction", py::str(is_long ? "LONG" : "SHORT")},
-        {"margin", side_margin(self, s)},
-        {"markup", guarded(kMarkup, self)},
+        {"margin", side_margin(r, s).obj()},
+        {"markup", guarded(r, kMarkup).obj()},
     });
 }
 
-py::list output_json(py::handle self) {
-    py::dict long_row = display_row(self, true);
-    py::dict short_row = display_row(self, false);
+py::list output_json(Read &r) {
+    py::dict long_row = display_row(r, true);
+    py::dict short_row = display_row(r, false);
     return lots::rows_with_positive({long_row, short_row}, "pos_amount");
 }
 
@@ -738,26 +790,31 @@ py::object doc_or_none(const std::string &text) {
     return text.empty() ? py::object(py::none()) : py::object(py::str(text));
 }
 
-const void *as_data(Getter f) { return reinterpret_cast<const void *>(f); }
+py::object as_object(const Num &n) { return n.obj(); }
+py::object as_object(py::object o) { return o; }
 
-py::object read_getter(const void *data, py::handle self, const py::handle *) {
-    ReadScope read(self);
-    return reinterpret_cast<Getter>(const_cast<void *>(data))(self);
+// A figure's getter as Python calls it: it opens the read its parts share.
+template <auto F>
+py::object read_figure(const void *, py::handle self, const py::handle *) {
+    ReadScope scope(self);
+    return as_object(F(scope.read()));
 }
 
-void plain(quillon::PyClass &cls, const char *name, Getter f, const std::string &text = "") {
-    py::object fget = quillon::native_getter(scope.module(), name, nullptr, read_getter, as_data(f));
+template <auto F>
+void plain(quillon::PyClass &cls, const char *name, const std::string &text = "") {
+    py::object fget = quillon::native_getter(scope.module(), name, nullptr, read_figure<F>);
     cls.attr(name, quillon::builtin("property")(fget, py::none(), py::none(), doc_or_none(text)));
 }
 
 // A property over update_invalid_nan applied to the getter.
-void guard(quillon::PyClass &cls, const char *name, Getter f, Guarded slot,
-           const std::string &text = "") {
-    py::object fget = quillon::native_getter(scope.module(), name,
-                                             text.empty() ? nullptr : text.c_str(), read_getter,
-                                             as_data(f));
+// `Object` gives the getter's result as an object where that object itself
+// is what readers have always been handed.
+template <Figure F, auto Object = F>
+void guard(quillon::PyClass &cls, const char *name, Guarded slot, const std::string &text = "") {
+    py::object fget = quillon::native_getter(
+        scope.module(), name, text.empty() ? nullptr : text.c_str(), read_figure<Object>);
     py::object getter = scope["update_invalid_nan"](fget);
-    raw_getters[slot] = f;
+    raw_figures[slot] = F;
     guarded_getters[slot] = getter.inc_ref().ptr();
     cls.attr(name, quillon::builtin("property")(getter, py::none(), py::none(), doc_or_none(text)));
 }
@@ -771,10 +828,14 @@ void method(quillon::PyClass &cls, const char *name, std::initializer_list<const
 // Entry points: each opens the read that its figures share.
 #define ENTRY(body)                                                          \
     +[](const void *, py::handle self, const py::handle *arg) -> py::object { \
-        ReadScope read(self);                                                \
+        ReadScope scope(self);                                               \
+        Read &r = scope.read();                                              \
         (void)arg;                                                           \
+        (void)r;                                                             \
         body;                                                                \
     }
+
+bool trade_is_buy(py::handle trade) { return is_buy(get_attr(trade, QUILLON_NAME("side"))); }
 
 }  // namespace
 
@@ -790,108 +851,107 @@ QUILLON_MODULE(futures_holding, m) {
     quillon::PyClass cls(m, "FuturesHolding", py::make_tuple(scope["BasePosition"]));
     cls.attr("__abandon_properties__", py::list());
 
-    plain(cls, "type", type_);
-    plain(cls, "long_margin_rate", long_margin_rate);
-    plain(cls, "short_margin_rate", short_margin_rate);
-    plain(cls, "underlying_symbol", underlying_symbol);
-    plain(cls, "symbol", symbol);
-    guard(cls, "market_value", market_value_raw, kMarketValue);
-    guard(cls, "buy_market_value", buy_market_value_raw, kBuyMarketValue);
-    guard(cls, "sell_market_value", sell_market_value_raw, kSellMarketValue);
-    plain(cls, "contract_multiplier", contract_multiplier);
-    plain(cls, "open_orders", open_orders);
-    guard(cls, "buy_holding_pnl", buy_holding_pnl_raw, kBuyHoldingPnl, doc("[float] 买方向当日持仓盈亏"));
-    guard(cls, "sell_holding_pnl", sell_holding_pnl_raw, kSellHoldingPnl, doc("[float] 卖方向当日持仓盈亏"));
-    plain(cls, "buy_realized_pnl", buy_realized_pnl, doc("[float] 买方向平仓盈亏"));
-    plain(cls, "sell_realized_pnl", sell_realized_pnl, doc("[float] 卖方向平仓盈亏"));
-    plain(cls, "holding_pnl", holding_pnl, doc("[float] 当日持仓盈亏"));
-    plain(cls, "realized_pnl", realized_pnl, doc("[float] 当日平仓盈亏"));
-    plain(cls, "buy_daily_pnl", buy_daily_pnl, doc("[float] 当日买方向盈亏"));
-    plain(cls, "sell_daily_pnl", sell_daily_pnl, doc("[float] 当日卖方向盈亏"));
-    plain(cls, "daily_pnl", daily_pnl, doc("[float] 当日盈亏"));
-    guard(cls, "buy_pnl", buy_pnl_raw, kBuyPnl, doc("[float] 买方向累计盈亏"));
-    guard(cls, "sell_pnl", sell_pnl_raw, kSellPnl, doc("[float] 卖方向累计盈亏"));
-    plain(cls, "pnl", pnl, doc("[float] 累计盈亏"));
-    plain(cls, "position_days", position_days);
-    plain(cls, "avg_price", avg_price);
-    plain(cls, "profit_rate", profit_rate);
-    plain(cls, "cost", cost);
-    plain(cls, "quantity", quantity);
-    plain(cls, "max_profit_rate", max_profit_rate);
-    plain(cls, "draw_down", draw_down);
-    plain(cls, "buy_open_order_quantity", buy_open_order_quantity, doc("[int] 买方向挂单量"));
-    plain(cls, "sell_open_order_quantity", sell_open_order_quantity, doc("[int] 卖方向挂单量"));
-    plain(cls, "buy_close_order_quantity", buy_close_order_quantity, doc("[int] 买方向挂单量"));
-    plain(cls, "sell_close_order_quantity", sell_close_order_quantity, doc("[int] 卖方向挂单量"));
-    plain(cls, "buy_old_quantity", buy_old_quantity, doc("[int] 买方向昨仓"));
-    plain(cls, "sell_old_quantity", sell_old_quantity, doc("[int] 卖方向昨仓"));
-    plain(cls, "long_today_amount", long_today_amount, doc("[int] 买方向今仓"));
-    plain(cls, "short_today_amount", short_today_amount, doc("[int] 卖方向今仓"));
-    plain(cls, "long_amount", long_amount, doc("[int] 买方向持仓"));
-    plain(cls, "short_amount", short_amount, doc("[int] 卖方向持仓"));
-    plain(cls, "closable_buy_quantity", closable_buy_quantity, doc("[float] 可平买方向持仓"));
-    plain(cls, "closable_sell_quantity", closable_sell_quantity, doc("[float] 可平卖方向持仓"));
-    plain(cls, "long_margin", long_margin, doc("[float] 买方向持仓保证金"));
-    plain(cls, "short_margin", short_margin, doc("[float] 卖方向持仓保证金"));
-    plain(cls, "margin", margin, doc("[float] 保证金"));
-    plain(cls, "buy_avg_holding_price", buy_avg_holding_price, doc("[float] 买方向持仓均价"));
-    plain(cls, "sell_avg_holding_price", sell_avg_holding_price, doc("[float] 卖方向持仓均价"));
-    plain(cls, "_buy_holding_cost", buy_holding_cost);
-    plain(cls, "_sell_holding_cost", sell_holding_cost);
-    plain(cls, "buy_holding_list", buy_holding_list);
-    plain(cls, "sell_holding_list", sell_holding_list);
-    plain(cls, "long_cost_basis", long_cost_basis);
-    plain(cls, "short_cost_basis", short_cost_basis);
-    plain(cls, "long_transaction_cost", long_transaction_cost);
-    plain(cls, "short_transaction_cost", short_transaction_cost);
-    plain(cls, "transaction_cost", transaction_cost);
-    plain(cls, "prev_settle_price", prev_settle_price, doc("昨日结算价", true));
-    guard(cls, "markup", markup_raw, kMarkup, doc("当日涨跌幅", true));
+    plain<type_>(cls, "type");
+    plain<long_margin_rate>(cls, "long_margin_rate");
+    plain<short_margin_rate>(cls, "short_margin_rate");
+    plain<underlying_symbol>(cls, "underlying_symbol");
+    plain<symbol>(cls, "symbol");
+    guard<market_value_raw>(cls, "market_value", kMarketValue);
+    guard<buy_market_value_raw>(cls, "buy_market_value", kBuyMarketValue);
+    guard<sell_market_value_raw>(cls, "sell_market_value", kSellMarketValue);
+    plain<contract_multiplier>(cls, "contract_multiplier");
+    plain<open_orders>(cls, "open_orders");
+    guard<buy_holding_pnl_raw>(cls, "buy_holding_pnl", kBuyHoldingPnl, doc("[float] 买方向当日持仓盈亏"));
+    guard<sell_holding_pnl_raw>(cls, "sell_holding_pnl", kSellHoldingPnl, doc("[float] 卖方向当日持仓盈亏"));
+    plain<buy_realized_pnl_field>(cls, "buy_realized_pnl", doc("[float] 买方向平仓盈亏"));
+    plain<sell_realized_pnl_field>(cls, "sell_realized_pnl", doc("[float] 卖方向平仓盈亏"));
+    plain<holding_pnl>(cls, "holding_pnl", doc("[float] 当日持仓盈亏"));
+    plain<realized_pnl>(cls, "realized_pnl", doc("[float] 当日平仓盈亏"));
+    plain<buy_daily_pnl>(cls, "buy_daily_pnl", doc("[float] 当日买方向盈亏"));
+    plain<sell_daily_pnl>(cls, "sell_daily_pnl", doc("[float] 当日卖方向盈亏"));
+    plain<daily_pnl>(cls, "daily_pnl", doc("[float] 当日盈亏"));
+    guard<buy_pnl_raw>(cls, "buy_pnl", kBuyPnl, doc("[float] 买方向累计盈亏"));
+    guard<sell_pnl_raw>(cls, "sell_pnl", kSellPnl, doc("[float] 卖方向累计盈亏"));
+    plain<pnl>(cls, "pnl", doc("[float] 累计盈亏"));
+    plain<position_days>(cls, "position_days");
+    plain<avg_price>(cls, "avg_price");
+    plain<profit_rate>(cls, "profit_rate");
+    plain<cost>(cls, "cost");
+    plain<quantity>(cls, "quantity");
+    plain<max_profit_rate>(cls, "max_profit_rate");
+    plain<draw_down>(cls, "draw_down");
+    plain<buy_open_order_quantity>(cls, "buy_open_order_quantity", doc("[int] 买方向挂单量"));
+    plain<sell_open_order_quantity>(cls, "sell_open_order_quantity", doc("[int] 卖方向挂单量"));
+    plain<buy_close_order_quantity>(cls, "buy_close_order_quantity", doc("[int] 买方向挂单量"));
+    plain<sell_close_order_quantity>(cls, "sell_close_order_quantity", doc("[int] 卖方向挂单量"));
+    plain<buy_old_quantity>(cls, "buy_old_quantity", doc("[int] 买方向昨仓"));
+    plain<sell_old_quantity>(cls, "sell_old_quantity", doc("[int] 卖方向昨仓"));
+    plain<long_today_amount>(cls, "long_today_amount", doc("[int] 买方向今仓"));
+    plain<short_today_amount>(cls, "short_today_amount", doc("[int] 卖方向今仓"));
+    plain<long_amount>(cls, "long_amount", doc("[int] 买方向持仓"));
+    plain<short_amount>(cls, "short_amount", doc("[int] 卖方向持仓"));
+    plain<closable_buy_quantity>(cls, "closable_buy_quantity", doc("[float] 可平买方向持仓"));
+    plain<closable_sell_quantity>(cls, "closable_sell_quantity", doc("[float] 可平卖方向持仓"));
+    plain<long_margin>(cls, "long_margin", doc("[float] 买方向持仓保证金"));
+    plain<short_margin>(cls, "short_margin", doc("[float] 卖方向持仓保证金"));
+    plain<margin>(cls, "margin", doc("[float] 保证金"));
+    plain<buy_avg_holding_price>(cls, "buy_avg_holding_price", doc("[float] 买方向持仓均价"));
+    plain<sell_avg_holding_price>(cls, "sell_avg_holding_price", doc("[float] 卖方向持仓均价"));
+    plain<buy_holding_cost>(cls, "_buy_holding_cost");
+    plain<sell_holding_cost>(cls, "_sell_holding_cost");
+    plain<buy_holding_list>(cls, "buy_holding_list");
+    plain<sell_holding_list>(cls, "sell_holding_list");
+    plain<long_cost_basis>(cls, "long_cost_basis");
+    plain<short_cost_basis>(cls, "short_cost_basis");
+    plain<long_transaction_cost>(cls, "long_transaction_cost");
+    plain<short_transaction_cost>(cls, "short_transaction_cost");
+    plain<transaction_cost>(cls, "transaction_cost");
+    plain<prev_settle_price>(cls, "prev_settle_price", doc("昨日结算价", true));
+    guard<markup_raw>(cls, "markup", kMarkup, doc("当日涨跌幅", true));
 
     method(cls, "__init__", {"order_book_id"}, ENTRY(init(self, arg[0]); return py::none()));
-    method(cls, "get_state", {}, ENTRY(return get_state(self)));
-    method(cls, "set_state", {"state"}, ENTRY(set_state(self, arg[0]); return py::none()));
-    method(cls, "apply_trade", {"trade"}, ENTRY(return apply_trade(self, arg[0])));
+    method(cls, "get_state", {}, ENTRY(return get_state(r)));
+    method(cls, "set_state", {"state"}, ENTRY(set_state(r, arg[0]); return py::none()));
+    method(cls, "apply_trade", {"trade"}, ENTRY(return apply_trade(r, arg[0]).obj()));
     method(cls, "cal_close_today_amount", {"trade_amount", "trade_side"},
-           ENTRY(return cal_close_today_amount(self, arg[0], arg[1])));
+           ENTRY(return cal_close_today_amount(r, arg[0], arg[1])));
     method(cls, "get_close_today_amount", {"trade_side"},
-           ENTRY(return get_close_today_amount(self, arg[0])));
-    method(cls, "_margin_of", {"quantity", "price"}, ENTRY(return margin_of(self, arg[0], arg[1])));
+           ENTRY(return get_close_today_amount(r, arg[0])));
+    method(cls, "_margin_of", {"quantity", "price"},
+           ENTRY(return margin_of(r, Num::of(arg[0]), Num::of(arg[1])).obj()));
     method(cls, "_close_today_holding", {"trade"},
-           ENTRY(return close_today_holding(self, arg[0],
-                                            is_buy(get_attr(arg[0], QUILLON_NAME("side"))))));
+           ENTRY(return close_today_holding(r, arg[0], trade_is_buy(arg[0])).obj()));
     method(cls, "_close_today_first", {"trade"},
-           ENTRY(return close_today_first(self, arg[0],
-                                          is_buy(get_attr(arg[0], QUILLON_NAME("side"))))));
-    method(
-        cls, "_close_holding", {"trade"},
-        ENTRY(return close_holding(self, arg[0], is_buy(get_attr(arg[0], QUILLON_NAME("side"))))));
+           ENTRY(return close_today_first(r, arg[0], trade_is_buy(arg[0])).obj()));
+    method(cls, "_close_holding", {"trade"},
+           ENTRY(return close_holding(r, arg[0], trade_is_buy(arg[0])).obj()));
     method(cls, "_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"},
-           ENTRY(return cal_realized_pnl(self, arg[0], arg[1], arg[2], arg[3])));
+           ENTRY(return part_pnl(r, Num::of(arg[0]), Num::of(arg[1]), is_buy(arg[2]),
+                                 Num::of(arg[3])).obj()));
 
-    guard(cls, "last_price", last_price_raw, kLastPrice,
+    guard<last_price_raw, last_price>(cls, "last_price", kLastPrice,
           doc("最新价格，与原有的取close price作为最新价不同，这里选取每个bar的open price作为最新价", true));
-    plain(cls, "datetime", datetime);
+    plain<datetime>(cls, "datetime");
 
-    method(cls, "__repr__", {}, ENTRY(return text_form(self)));
-    method(cls, "start_settlement", {}, ENTRY(start_settlement(self); return py::none()),
+    method(cls, "__repr__", {}, ENTRY(return text_form(r)));
+    method(cls, "start_settlement", {}, ENTRY(start_settlement(r); return py::none()),
            "\n        开始结算时就要按结算价计算holding_pnl了\n        同时更新结算价格，否则价格为昨日的\n        ");
-    method(cls, "update_settle_price", {}, ENTRY(update_settle_price(self); return py::none()),
+    method(cls, "update_settle_price", {}, ENTRY(update_settle_price(r); return py::none()),
            "\n        更新结算价\n        ");
-    method(cls, "apply_settlement", {}, ENTRY(apply_settlement(self); return py::none()),
+    method(cls, "apply_settlement", {}, ENTRY(apply_settlement(r); return py::none()),
            "\n        开始结算时执行的方法\n        :return:\n        ");
-    method(cls, "init_position_state", {}, ENTRY(init_position(self); return py::none()));
-    method(cls, "_init_position", {}, ENTRY(init_position(self); return py::none()),
+    method(cls, "init_position_state", {}, ENTRY(init_position(r); return py::none()));
+    method(cls, "_init_position", {}, ENTRY(init_position(r); return py::none()),
            "\n        :return: 结算完成，在after_trading以后，需要对position初始化，今日的仓变为昨日的仓,准备进入下一个交易日\n        ");
-    method(cls, "end_settlement", {}, ENTRY(end_settlement(self); return py::none()),
+    method(cls, "end_settlement", {}, ENTRY(end_settlement(r); return py::none()),
            "\n        每天开始交易前将持仓的结算状态重置\n        ");
-    method(cls, "update_trading_state", {}, ENTRY(update_trading_state(self); return py::none()));
+    method(cls, "update_trading_state", {}, ENTRY(update_trading_state(r); return py::none()));
 
-    plain(cls, "totalamt", quantity, doc("总持仓手数：多头持仓 + 空头持仓"));
-    plain(cls, "todayamt", todayamt, doc("今开仓总数：多头今仓 + 空头今仓"));
-    plain(cls, "closeablemat", closeablemat, doc("可平仓数量: 可平多头仓 + 可平空头仓"));
-    plain(cls, "date", date);
-    method(cls, "output_json", {}, ENTRY(return output_json(self)),
+    plain<quantity>(cls, "totalamt", doc("总持仓手数：多头持仓 + 空头持仓"));
+    plain<todayamt>(cls, "todayamt", doc("今开仓总数：多头今仓 + 空头今仓"));
+    plain<closeablemat>(cls, "closeablemat", doc("可平仓数量: 可平多头仓 + 可平空头仓"));
+    plain<date>(cls, "date");
+    method(cls, "output_json", {}, ENTRY(return output_json(r)),
            "\n        输出到web展示的字段\n        symbol_ty: 'CUSTOM'代表定制直接字段展示\n        ");
 
     holding_class = cls.finish().release().ptr();

@@ -10,6 +10,7 @@
 #include "common/attrs.hpp"
 #include "common/enum_members.hpp"
 #include "common/holding_lots.hpp"
+#include "common/holding_read.hpp"
 #include "common/native_method.hpp"
 #include "common/py_number.hpp"
 
@@ -90,26 +91,27 @@ quillon::ModuleScope scope;
 PyObject *base_init = nullptr;  // BasePosition.__init__, kept for the process
 
 // A name of the module's namespace, read at call time so hosts can replace it.
-py::object outside(PyObject *name) { return scope[name]; }
-py::object outside(PyObject *name, PyObject *member) { return get_attr(outside(name), member); }
+py::object outside(PyObject *name) { return quillon::module_name(scope, name); }
+py::object outside(PyObject *name, PyObject *member) {
+    return quillon::enum_attr(outside(name), member);
+}
 
 // One call into the holding. Engine services are fetched at most once per
-// call (the environment is a singleton), never kept between calls; the lot
-// fields are read afresh every time since fills rewrite them.
+// call (the environment is a singleton), never kept between calls. Each
+// field is looked up once per call, and the sums over a lot list are taken
+// once per call until the call itself changes the lots.
 class Ctx {
 public:
-    explicit Ctx(py::handle self) : self_(self) {}
+    explicit Ctx(py::handle self) : fields_(self) {}
 
-    py::handle self() const { return self_; }
-    // Fields live in the instance dict; read it directly, and fall back to
-    // attribute look-up for anything not there (class attributes, errors).
-    py::object get(PyObject *name) {
-        if (!dict_) dict_ = quillon::instance_dict(self_);
-        return quillon::dict_field(dict_, self_, name);
+    py::handle self() const { return fields_.self(); }
+    py::object get(PyObject *name) { return fields_.get(name); }
+    Num num(PyObject *name) { return Num::of(fields_.get(name)); }
+    void set(PyObject *name, py::handle v) {
+        fields_.set(name, v);
+        lots_changed();
     }
-    Num num(PyObject *name) { return Num::of(get(name)); }
-    void set(PyObject *name, py::handle v) const { set_attr(self_, name, v); }
-    void set(PyObject *name, const Num &v) const { set_attr(self_, name, v.obj()); }
+    void set(PyObject *name, const Num &v) { set(name, v.obj()); }
     bool flag(PyObject *name) {
         py::object v = get(name);
         if (v.ptr() == Py_True) return true;
@@ -119,12 +121,30 @@ public:
     bool settled() { return flag(N.is_settled_); }
     py::object order_book_id() { return get(N.order_book_id_); }
 
+    // Sums over one side's lots, kept for the rest of the call.
+    struct Sum {
+        Num value;
+        bool has = false;
+    };
+    struct Sums {
+        Sum old_quantity, today_quantity, cost;
+    };
+    Sums &sums(bool buy) { return sums_[buy ? 0 : 1]; }
+    // After the call has changed a lot list in place.
+    void lots_changed() {
+        for (Sums &side : sums_) side.old_quantity.has = side.today_quantity.has = side.cost.has = false;
+    }
+
     const py::object &env() {
-        if (!env_) env_ = call_method(outside(N.Environment), N.get_instance);
+        static quillon::ClassMethodCall get_instance("get_instance");
+        if (!env_) env_ = get_instance(outside(N.Environment));
         return env_;
     }
     const py::object &instrument() {
-        if (!instrument_) instrument_ = call_method(env(), N.get_instrument, order_book_id());
+        if (!instrument_) {
+            py::object id = order_book_id();
+            instrument_ = call_method(env(), N.get_instrument, id);
+        }
         return instrument_;
     }
     const py::object &multiplier_obj() {
@@ -147,8 +167,8 @@ public:
         if (!prev_settle_) {
             const py::object &e = env();
             const py::object &inst = instrument();
-            prev_settle_ = call_method(get_attr(e, N.data_source), N.get_pre_settle_price, inst,
-                                       get_attr(e, N.calendar_dt));
+            py::object day = get_attr(e, N.calendar_dt);
+            prev_settle_ = call_method(get_attr(e, N.data_source), N.get_pre_settle_price, inst, day);
         }
         return prev_settle_;
     }
@@ -187,8 +207,8 @@ private:
         return call_method(get_attr(env(), N.price_board), N.get_open_price, order_book_id());
     }
 
-    py::handle self_;
-    py::object dict_;
+    quillon::HoldingFields fields_;
+    Sums sums_[2];
     py::object env_, instrument_, last_price_, prev_settle_;
     py::object multiplier_obj_;
     Num multiplier_;
@@ -196,16 +216,32 @@ private:
 
 // ------------------------------------------------------------ side figures
 
-Num old_quantity(Ctx &c, const Side &s) { return Num::of(lots::quantity_sum(c.get(s.old_list))); }
-Num today_quantity(Ctx &c, const Side &s) { return Num::of(lots::quantity_sum(c.get(s.today_list))); }
+// A sum taken once per call: `compute` runs only when the sum is not kept.
+template <class F>
+const Num &kept(Ctx::Sum &sum, F &&compute) {
+    if (!sum.has) {
+        sum.value = compute();
+        sum.has = true;
+    }
+    return sum.value;
+}
+
+Num old_quantity(Ctx &c, const Side &s) {
+    return kept(c.sums(s.buy).old_quantity, [&] { return lots::quantity_sum(c.get(s.old_list)); });
+}
+Num today_quantity(Ctx &c, const Side &s) {
+    return kept(c.sums(s.buy).today_quantity, [&] { return lots::quantity_sum(c.get(s.today_list)); });
+}
 Num quantity(Ctx &c, const Side &s) { return old_quantity(c, s) + today_quantity(c, s); }
 
 // Old lots, then today's, each at its own price; the multiplier is asked for
 // only when there is a lot.
 Num holding_cost(Ctx &c, const Side &s) {
-    auto multiplier = [&c] { return c.multiplier_obj(); };
-    py::object cost = lots::value_sum(c.get(s.old_list), multiplier, py::int_(0));
-    return Num::of(lots::value_sum(c.get(s.today_list), multiplier, cost));
+    return kept(c.sums(s.buy).cost, [&] {
+        auto multiplier = [&c] { return c.multiplier(); };
+        Num cost = lots::value_sum(c.get(s.old_list), multiplier, Num());
+        return lots::value_sum(c.get(s.today_list), multiplier, std::move(cost));
+    });
 }
 
 Num avg_holding_price(Ctx &c, const Side &s) {
@@ -246,7 +282,8 @@ Num close_order_quantity(Ctx &c, const Side &wanted) {
     py::object orders = call_method(get_attr(c.env(), N.broker), N.get_open_orders, c.order_book_id());
     py::object side = outside(N.SIDE, wanted.buy ? N.BUY : N.SELL);
     py::object effects = outside(N.POSITION_EFFECT);
-    py::object close = get_attr(effects, N.CLOSE), close_today = get_attr(effects, N.CLOSE_TODAY);
+    py::object close = quillon::enum_attr(effects, N.CLOSE);
+    py::object close_today = quillon::enum_attr(effects, N.CLOSE_TODAY);
     Num total = kZero;
     for (py::handle order : orders) {
         if (!members_equal(get_attr(order, N.side), side)) continue;
@@ -301,24 +338,28 @@ Num realized_piece(Ctx &c, const Num &cost_price, const Num &trade_price, bool b
 // Consumes the lots a closing fill closes: the last old lot once, then today's
 // lots oldest first. What is left when the lots run out is dropped.
 Num close_holding(Ctx &c, py::handle trade) {
-    py::object left = get_attr(trade, N.last_quantity);
+    Num left = Num::of(get_attr(trade, N.last_quantity));
     bool buy = is_buy(get_attr(trade, N.side));
     Num trade_price = Num::of(get_attr(trade, N.last_price));
     const Side &closed = buy ? SELL : BUY;
     Num realized = kZero;
     auto book = [&](const lots::Taken &taken) {
-        realized = realized + realized_piece(c, Num::of(taken.price), trade_price, buy,
-                                             Num::of(taken.consumed));
+        realized = realized + realized_piece(c, Num::of(taken.price), trade_price, buy, taken.consumed);
     };
     py::object old = c.get(closed.old_list);
     if (!lots::is_empty(old)) {
         py::object replacement;
-        book(lots::take_carried(old, left, replacement));
+        lots::Taken taken = lots::take_carried(old, left, replacement);
+        c.lots_changed();
+        book(taken);
         if (replacement) c.set(closed.old_list, replacement);
     }
     py::object today = c.get(closed.today_list);
-    while (compare(Num::of(left), kZero, Py_GT) && !lots::is_empty(today))
-        book(lots::take_oldest(today, left));
+    while (compare(left, kZero, Py_GT) && !lots::is_empty(today)) {
+        lots::Taken taken = lots::take_oldest(today, left);
+        c.lots_changed();
+        book(taken);
+    }
     return realized;
 }
 
@@ -336,6 +377,7 @@ Num apply_trade(Ctx &c, py::handle trade) {
         c.set(s.avg_open, ratio_or_nan(c.num(s.avg_open) * held + qn * pn, held + qn));
         c.set(s.cost, c.num(s.cost) + Num::of(get_attr(trade, N.transaction_cost)));
         lots::push_newest(c.get(s.today_list), price, q);
+        c.lots_changed();
         py::object entry = py::make_tuple(price, q, get_attr(env, N.trading_dt), per_contract.obj());
         lots::push_front(c.get(s.history), entry);
         return Num::of_int(-1) * margin_of(c, qn, pn);
