@@ -208,7 +208,8 @@ def test_processes_racing_to_create_agree(tmp_path):
                  for _ in range(4)]
         outs = [p.communicate(timeout=60)[0].strip() for p in procs]
         assert [p.returncode for p in procs] == [0] * 4
-        assert len(fake.api_calls("trading_dates")) == 4
+        # A racer that starts after the first save finds the file and fetches nothing.
+        assert 1 <= len(fake.api_calls("trading_dates")) <= 4
     assert len(set(outs)) == 1 and outs[0].startswith("2020-01-03 2020-02-")
     assert list(bcolz.open(f, "r")) == outs[0].split()
     assert entries(tmp_path / "data") == ["trading_dates.bcolz", "trading_dates.bcolz.lock"]
