@@ -79,6 +79,7 @@ const std::map<std::pair<std::string, std::string>, unsigned> &allowed_globals()
             {{"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"}, kCall},
             {{"pandas._libs.tslibs.nattype", "__nat_unpickle"}, kCall},
             {{"pandas._libs.tslibs.period", "Period"}, kCall},
+            {{"pandas._libs.missing", "NA"}, 0},
             {{"pandas.core.arrays.datetimes", "DatetimeArray"}, 0},
             {{"pandas.core.arrays.timedeltas", "TimedeltaArray"}, 0},
             {{"pandas.core.arrays.period", "PeriodArray"}, 0},
