@@ -515,6 +515,7 @@ void CArray::decompress(size_t k, size_t rows, char *dest) const {
 }
 
 Bytes CArray::chunk_image(const char *src, size_t nbytes) const {
+    if (nbytes > size_t(BLOSC_MAX_BUFFERSIZE)) throw Error(ErrorKind::Invalid, "chunk too large to compress");
     Bytes out(kChunkHeader + nbytes + BLOSC_MAX_OVERHEAD);
     chunk_header(out.data());
     // Blosc chooses the block size itself, as the original library lets it:
