@@ -14,10 +14,11 @@
 #include <random>
 #include <thread>
 
-#include "bcolz/json.hpp"
+#include "common/json.hpp"
 #include "bcolz/search.hpp"
 
 namespace fs = std::filesystem;
+namespace json = quillon::json;
 
 namespace bcolz {
 
