@@ -175,6 +175,10 @@ void CParams::validate() const {
         throw Error(ErrorKind::Invalid, "shuffle must be 0, 1 or 2, not " + std::to_string(shuffle));
     if (blosc_compname_to_compcode(cname.c_str()) < 0)
         throw Error(ErrorKind::Invalid, "compressor '" + cname + "' is not available");
+    // Stored floats are never rounded here: a store must not claim they were.
+    if (quantize > 0)
+        throw Error(ErrorKind::Invalid, "quantize=" + std::to_string(quantize) +
+                                            " is not supported: floats are stored exactly (use quantize=0)");
 }
 
 size_t default_chunklen(size_t expectedlen, size_t atomsize) {
@@ -889,6 +893,10 @@ void CArray::drop_cache() {
 void CArray::append(const char *data, size_t nrows) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     require_writable();
+    if (cparams_.quantize > 0 && (dtype_.kind == 'f' || dtype_.kind == 'c'))
+        throw Error(ErrorKind::Invalid, "the store's floats were written with quantize=" +
+                                            std::to_string(cparams_.quantize) +
+                                            ", which is not supported: rows cannot be added", rootdir_);
     if (nrows == 0) return;
     ensure_leftover();
     chunks_.clear();

@@ -118,10 +118,29 @@ def test_bad_arguments(tmp_path, args, error):
     assert not os.path.exists(tmp_path / "s")
 
 
-@pytest.mark.parametrize("kwargs", [dict(cname="nope"), dict(clevel=10), dict(shuffle=3)])
-def test_bad_cparams(kwargs):
+@pytest.mark.parametrize("kwargs", [dict(cname="nope"), dict(clevel=10), dict(shuffle=3), dict(quantize=2)])
+def test_bad_cparams(tmp_path, kwargs):
     with pytest.raises(ValueError):
         bcolz.cparams(**kwargs)
+    for make in (bcolz.carray, lambda d, **kw: bcolz.ctable([d], names=["a"], **kw)):
+        with pytest.raises(ValueError):
+            make(np.arange(3.0), rootdir=str(tmp_path / "s"), cparams=kwargs)
+        assert not os.listdir(tmp_path)
+
+
+def test_store_claiming_rounded_floats_takes_no_rows(store):
+    """A store whose meta says its floats were rounded reads as it is and is not
+    continued with rows that were not."""
+    meta = os.path.join(store, "meta", "storage")
+    doc = json.load(open(meta))
+    doc["cparams"]["quantize"] = 3
+    open(meta, "w").write(json.dumps(doc))
+    s = bcolz.open(store, mode="a")
+    np.testing.assert_array_equal(s[:], np.arange(40.0).reshape(20, 2))
+    with pytest.raises(ValueError, match="quantize"):
+        s.append(np.zeros((1, 2)))
+    s.flush()
+    assert len(bcolz.open(store, mode="r")) == 20 and json.load(open(meta)) == doc
 
 
 @pytest.mark.parametrize("names", [["a", "../escape"], ["a", "a"], ["a", "__attrs__"], ["a", ""], ["a", 1]])
