@@ -61,8 +61,10 @@ def test_allowed_values_in_every_protocol(read):
         for key, value in expected.items():
             got = vars(first)[key]
             assert type(got) is type(value) and (got is value or got == value), (protocol, key)
-        for key in {"daily", "business", "weekly", "monthly"} & set(values):
-            assert vars(first)[key].freq == VALUES[key].freq, (protocol, key)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            for key in {"daily", "business", "weekly", "monthly"} & set(values):
+                assert vars(first)[key].freq == VALUES[key].freq, (protocol, key)
         assert vars(first)["zoned"].tz.zone == "Asia/Shanghai" and vars(first)["missing"] is pd.NaT
         assert vars(second) == vars(stored)
 
