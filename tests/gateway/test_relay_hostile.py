@@ -51,7 +51,7 @@ def test_downloads_over_the_limit_are_refused(relay_client, server, monkeypatch,
      ValueError),
     ("application/json", "\ufeff".encode() + SITES, [{"ip": "10.0.0.1", "port": 9000}]),
     ("application/json", b'{"code": 0, "data": ["' + b"\xc4\xe3" * (2 << 20) + b'"]}', UnicodeDecodeError),
-])
+], ids=["declared gbk", "utf-8 with bom", "4 MiB not utf-8"])
 def test_site_list_is_read_by_its_charset_or_utf8(relay_client, server, content_type, body, outcome):
     server.script.append(answer(200, body, {"Content-Type": content_type}))
     if isinstance(outcome, list):
