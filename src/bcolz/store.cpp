@@ -14,10 +14,11 @@
 #include <random>
 #include <thread>
 
-#include "bcolz/json.hpp"
+#include "common/json.hpp"
 #include "bcolz/search.hpp"
 
 namespace fs = std::filesystem;
+namespace json = quillon::json;
 
 namespace bcolz {
 
@@ -196,22 +197,53 @@ bool path_exists(const std::string &path) {
 }
 
 namespace {
-// The whole file, read straight into `out`.
-// `missing_ok`: a file (or folder above it) that is not there gives false.
-template <class Buffer>
-bool read_into(const std::string &path, Buffer &out, bool missing_ok = false) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens a store file to read it, refusing before any byte is read what is not
+// a regular file (a FIFO is opened without waiting on a writer) and a file
+// larger than the format lets it be. -1: missing, when `missing_ok`.
+int open_checked(const std::string &path, size_t limit, size_t &size, bool missing_ok = false) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        if (missing_ok && (errno == ENOENT || errno == ENOTDIR)) return false;
+        if (missing_ok && (errno == ENOENT || errno == ENOTDIR)) return -1;
         if (errno == ENOENT) damaged(path, "file is missing");
         system_error("cannot read", path, errno);
     }
     struct stat st;
-    size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
-    out.resize(size + 1);  // one more: a file that grew is read on
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        system_error("cannot read", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        damaged(path, "not a regular file");
+    }
+    if (uint64_t(st.st_size) > limit) {
+        ::close(fd);
+        damaged(path, "file of " + std::to_string(st.st_size) + " bytes is larger than the " +
+                          std::to_string(limit) + " bytes it may hold");
+    }
+    size = size_t(st.st_size);
+    return fd;
+}
+
+// The whole file, read straight into `out`, at most `limit` bytes.
+// `missing_ok`: a file (or folder above it) that is not there gives false.
+template <class Buffer>
+bool read_into(const std::string &path, Buffer &out, size_t limit, bool missing_ok = false) {
+    size_t size = 0;
+    int fd = open_checked(path, limit, size, missing_ok);
+    if (fd < 0) return false;
+    // One more byte than the file holds: a file that grew is read on, up to the limit.
+    out.resize(std::min(size, limit) + 1);
     size_t done = 0;
     while (true) {
-        if (done == out.size()) out.resize(out.size() * 2);
+        if (done == out.size()) {
+            if (done > limit) {
+                ::close(fd);
+                damaged(path, "file grew past the " + std::to_string(limit) + " bytes it may hold");
+            }
+            out.resize(std::min(out.size() * 2, limit + 1));
+        }
         ssize_t n = ::read(fd, &out[done], out.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -228,9 +260,9 @@ bool read_into(const std::string &path, Buffer &out, bool missing_ok = false) {
 }
 }  // namespace
 
-std::string read_file(const std::string &path) {
+std::string read_file(const std::string &path, size_t limit) {
     std::string out;
-    read_into(path, out);
+    read_into(path, out, limit);
     return out;
 }
 
@@ -355,7 +387,7 @@ std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
     std::string sizes_path = rootdir + "/meta/sizes";
     // The meta file is read first; what is missing is looked into only then.
     std::string storage_text;
-    if (!read_into(storage_path, storage_text, true)) {
+    if (!read_into(storage_path, storage_text, kMaxMetaBytes, true)) {
         if (!path_exists(rootdir)) throw Error(ErrorKind::NotFound, "No such file or directory", rootdir);
         throw Error(ErrorKind::Damaged, "'" + rootdir + "' is not a column store (no meta/storage)", rootdir);
     }
@@ -442,6 +474,9 @@ size_t CArray::cbytes() const {
     return cbytes_full_ + chunklen_ * atomsize_;
 }
 
+// A chunk header and a Blosc buffer of a whole chunk that did not compress.
+size_t CArray::max_chunk_file() const { return kChunkHeader + chunklen_ * atomsize_ + BLOSC_MAX_OVERHEAD; }
+
 std::string CArray::chunk_path(size_t k) const { return rootdir_ + "/data/__" + std::to_string(k) + ".blp"; }
 
 std::string CArray::where(size_t k) const {
@@ -462,7 +497,7 @@ CArray::Compressed CArray::load_compressed(size_t k) const {
         image = &mem_chunks_[k];
     } else {
         path = chunk_path(k);
-        read_into(path, c.owned);
+        read_into(path, c.owned, max_chunk_file());
         image = &c.owned;
         if (image->size() < kChunkHeader + BLOSC_MIN_HEADER_LENGTH) damaged(path, "file is too short");
         if (std::memcmp(image->data(), kMagic, 4) != 0) damaged(path, "not a chunk file (bad magic)");
@@ -514,6 +549,7 @@ void CArray::decompress(size_t k, size_t rows, char *dest) const {
 }
 
 Bytes CArray::chunk_image(const char *src, size_t nbytes) const {
+    if (nbytes > size_t(BLOSC_MAX_BUFFERSIZE)) throw Error(ErrorKind::Invalid, "chunk too large to compress");
     Bytes out(kChunkHeader + nbytes + BLOSC_MAX_OVERHEAD);
     chunk_header(out.data());
     // Blosc chooses the block size itself, as the original library lets it:
@@ -730,14 +766,8 @@ bool CArray::read_blocks(size_t k, size_t rows, size_t pos, size_t nbytes, char 
     }
     std::string path = chunk_path(k);
     Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) {
-        if (errno == ENOENT) damaged(path, "file is missing");
-        system_error("cannot read", path, errno);
-    }
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) system_error("cannot read", path, errno);
-    size_t fsize = size_t(st.st_size);
+    size_t fsize = 0;
+    f.fd = open_checked(path, max_chunk_file(), fsize);
     if (fsize < kChunkHeader + BLOSC_MIN_HEADER_LENGTH) damaged(path, "file is too short");
     char head[kChunkHeader + BLOSC_MIN_HEADER_LENGTH];
     pread_all(f.fd, head, sizeof head, 0, path);
@@ -958,7 +988,7 @@ std::string CArray::read_attrs() const {
     if (rootdir_.empty()) return "{}";
     std::string path = rootdir_ + "/__attrs__";
     if (!path_exists(path)) return "{}";
-    return read_file(path);
+    return read_file(path, kMaxAttrsBytes);
 }
 
 void CArray::write_attrs(const std::string &json_text) {

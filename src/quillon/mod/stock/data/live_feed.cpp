@@ -7,7 +7,7 @@
 #include "common/signature.hpp"
 #include "common/utf8.hpp"
 
-#include "bcolz/json.hpp"
+#include "common/json.hpp"
 #include "quillon/mod/stock/data/bar_rows.hpp"
 #include "quillon/mod/stock/data/quote_codec.hpp"
 #include "quillon/mod/stock/data/quote_xml.hpp"
@@ -274,7 +274,7 @@ py::object xml_frame(py::handle self, py::handle answer, TimeRule rule) {
     return rows.frame();
 }
 
-using bcolz::json::Value;
+using quillon::json::Value;
 
 // The last entry of a key, as a mapping built from the object would hold it.
 const Value *entry(const Value &obj, const char *key) {
