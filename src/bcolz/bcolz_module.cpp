@@ -120,6 +120,11 @@ struct Attrs {
         if (readonly) quillon::raise(PyExc_OSError, "cannot modify attributes because mode is 'r'");
         if (!path.empty()) {
             std::string text = py::str(jsonmod().attr("dumps")(next, "ensure_ascii"_a = true));
+            // Larger attributes could not be read back.
+            if (text.size() + 1 > bcolz::kMaxAttrsBytes)
+                quillon::raise(PyExc_ValueError, "attributes of " + std::to_string(text.size() + 1) +
+                                                     " bytes exceed the " + std::to_string(bcolz::kMaxAttrsBytes) +
+                                                     " bytes a store keeps");
             bcolz::write_file_atomic(path, text + "\n");
         }
         data = next;
@@ -666,7 +671,7 @@ struct PyCTable {
         if (!attrs_obj) {
             std::string path = rootdir.empty() ? std::string() : rootdir + "/__attrs__";
             attrs_obj = make_attrs(path, mode == Mode::Read,
-                                   !path.empty() && bcolz::path_exists(path) ? bcolz::read_file(path) : "{}");
+                                   !path.empty() && bcolz::path_exists(path) ? bcolz::read_file(path, bcolz::kMaxAttrsBytes) : "{}");
         }
         return attrs_obj;
     }
@@ -848,6 +853,8 @@ std::shared_ptr<PyCTable> new_ctable(py::object columns, py::object names, py::o
 
 void ctable_append(PyCTable &t, py::object rows) {
     if (t.mode == Mode::Read) quillon::raise(PyExc_OSError, "cannot modify data because mode is 'r'");
+    // Another table (this one too) gives all its rows as records, matched by name.
+    if (py::isinstance<PyCTable>(rows)) rows = rows.cast<PyCTable &>().records(py::slice(py::none(), py::none(), py::none()));
     std::vector<py::object> parts;
     py::object rdt = py::getattr(rows, "dtype", py::none());
     if (!rdt.is_none() && !py::getattr(rdt, "names", py::none()).is_none()) {

@@ -14,10 +14,11 @@
 #include <random>
 #include <thread>
 
-#include "bcolz/json.hpp"
+#include "common/json.hpp"
 #include "bcolz/search.hpp"
 
 namespace fs = std::filesystem;
+namespace json = quillon::json;
 
 namespace bcolz {
 
@@ -174,6 +175,10 @@ void CParams::validate() const {
         throw Error(ErrorKind::Invalid, "shuffle must be 0, 1 or 2, not " + std::to_string(shuffle));
     if (blosc_compname_to_compcode(cname.c_str()) < 0)
         throw Error(ErrorKind::Invalid, "compressor '" + cname + "' is not available");
+    // Stored floats are never rounded here: a store must not claim they were.
+    if (quantize > 0)
+        throw Error(ErrorKind::Invalid, "quantize=" + std::to_string(quantize) +
+                                            " is not supported: floats are stored exactly (use quantize=0)");
 }
 
 size_t default_chunklen(size_t expectedlen, size_t atomsize) {
@@ -196,25 +201,58 @@ bool path_exists(const std::string &path) {
 }
 
 namespace {
-// The whole file, read straight into `out`.
-// `missing_ok`: a file (or folder above it) that is not there gives false.
-// `stamp`: the stamp of the file read, taken before reading it.
-template <class Buffer>
-bool read_into(const std::string &path, Buffer &out, bool missing_ok = false, Stamp *stamp = nullptr) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens a store file to read it, refusing before any byte is read what is not
+// a regular file (a FIFO is opened without waiting on a writer) and a file
+// larger than the format lets it be. -1: missing, when `missing_ok`.
+// `stamp`: the stamp of the file opened.
+int open_checked(const std::string &path, size_t limit, size_t &size, bool missing_ok = false,
+                 Stamp *stamp = nullptr) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        if (missing_ok && (errno == ENOENT || errno == ENOTDIR)) return false;
+        if (missing_ok && (errno == ENOENT || errno == ENOTDIR)) return -1;
         if (errno == ENOENT) damaged(path, "file is missing");
         system_error("cannot read", path, errno);
     }
     struct stat st;
-    bool have_stat = ::fstat(fd, &st) == 0;
-    size_t size = have_stat && st.st_size > 0 ? size_t(st.st_size) : 0;
-    if (stamp) *stamp = have_stat && S_ISREG(st.st_mode) ? stamp_of(st) : Stamp();
-    out.resize(size + 1);  // one more: a file that grew is read on
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        system_error("cannot read", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        damaged(path, "not a regular file");
+    }
+    if (uint64_t(st.st_size) > limit) {
+        ::close(fd);
+        damaged(path, "file of " + std::to_string(st.st_size) + " bytes is larger than the " +
+                          std::to_string(limit) + " bytes it may hold");
+    }
+    size = size_t(st.st_size);
+    if (stamp) *stamp = stamp_of(st);
+    return fd;
+}
+
+// The whole file, read straight into `out`, at most `limit` bytes.
+// `missing_ok`: a file (or folder above it) that is not there gives false.
+// `stamp`: the stamp of the file read, taken before reading it.
+template <class Buffer>
+bool read_into(const std::string &path, Buffer &out, size_t limit, bool missing_ok = false,
+               Stamp *stamp = nullptr) {
+    size_t size = 0;
+    int fd = open_checked(path, limit, size, missing_ok, stamp);
+    if (fd < 0) return false;
+    // One more byte than the file holds: a file that grew is read on, up to the limit.
+    out.resize(std::min(size, limit) + 1);
     size_t done = 0;
     while (true) {
-        if (done == out.size()) out.resize(out.size() * 2);
+        if (done == out.size()) {
+            if (done > limit) {
+                ::close(fd);
+                damaged(path, "file grew past the " + std::to_string(limit) + " bytes it may hold");
+            }
+            out.resize(std::min(out.size() * 2, limit + 1));
+        }
         ssize_t n = ::read(fd, &out[done], out.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -231,9 +269,9 @@ bool read_into(const std::string &path, Buffer &out, bool missing_ok = false, St
 }
 }  // namespace
 
-std::string read_file(const std::string &path) {
+std::string read_file(const std::string &path, size_t limit) {
     std::string out;
-    read_into(path, out);
+    read_into(path, out, limit);
     return out;
 }
 
@@ -393,7 +431,7 @@ std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
     // The meta file is read first; what is missing is looked into only then.
     std::string storage_text;
     Stamp storage_stamp, sizes_stamp;
-    if (!read_into(storage_path, storage_text, true, &storage_stamp)) {
+    if (!read_into(storage_path, storage_text, kMaxMetaBytes, true, &storage_stamp)) {
         if (!path_exists(rootdir)) throw Error(ErrorKind::NotFound, "No such file or directory", rootdir);
         throw Error(ErrorKind::Damaged, "'" + rootdir + "' is not a column store (no meta/storage)", rootdir);
     }
@@ -434,7 +472,7 @@ std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
         if (v->kind == json::Value::Int && v->i >= 0) a->expectedlen_ = size_t(v->i);
 
     std::string sizes_text;
-    read_into(sizes_path, sizes_text, false, &sizes_stamp);
+    read_into(sizes_path, sizes_text, kMaxMetaBytes, false, &sizes_stamp);
     json::Value sz = parse_json(sizes_text, sizes_path);
     const json::Value *shape = sz.find("shape");
     if (!shape || shape->kind != json::Value::List || shape->arr->empty())
@@ -498,6 +536,9 @@ size_t CArray::cbytes() const {
     return cbytes_full_ + chunklen_ * atomsize_;
 }
 
+// A chunk header and a Blosc buffer of a whole chunk that did not compress.
+size_t CArray::max_chunk_file() const { return kChunkHeader + chunklen_ * atomsize_ + BLOSC_MAX_OVERHEAD; }
+
 std::string CArray::chunk_path(size_t k) const { return rootdir_ + "/data/__" + std::to_string(k) + ".blp"; }
 
 std::string CArray::where(size_t k) const {
@@ -518,7 +559,7 @@ CArray::Compressed CArray::load_compressed(size_t k) const {
         image = &mem_chunks_[k];
     } else {
         path = chunk_path(k);
-        read_into(path, c.owned);
+        read_into(path, c.owned, max_chunk_file());
         image = &c.owned;
         if (image->size() < kChunkHeader + BLOSC_MIN_HEADER_LENGTH) damaged(path, "file is too short");
         if (std::memcmp(image->data(), kMagic, 4) != 0) damaged(path, "not a chunk file (bad magic)");
@@ -570,6 +611,7 @@ void CArray::decompress(size_t k, size_t rows, char *dest) const {
 }
 
 Bytes CArray::chunk_image(const char *src, size_t nbytes) const {
+    if (nbytes > size_t(BLOSC_MAX_BUFFERSIZE)) throw Error(ErrorKind::Invalid, "chunk too large to compress");
     Bytes out(kChunkHeader + nbytes + BLOSC_MAX_OVERHEAD);
     chunk_header(out.data());
     // Blosc chooses the block size itself, as the original library lets it:
@@ -851,14 +893,8 @@ bool CArray::read_blocks(size_t k, size_t rows, size_t pos, size_t nbytes, char 
     }
     std::string path = chunk_path(k);
     Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) {
-        if (errno == ENOENT) damaged(path, "file is missing");
-        system_error("cannot read", path, errno);
-    }
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) system_error("cannot read", path, errno);
-    size_t fsize = size_t(st.st_size);
+    size_t fsize = 0;
+    f.fd = open_checked(path, max_chunk_file(), fsize);
     if (fsize < kChunkHeader + BLOSC_MIN_HEADER_LENGTH) damaged(path, "file is too short");
     char head[kChunkHeader + BLOSC_MIN_HEADER_LENGTH];
     pread_all(f.fd, head, sizeof head, 0, path);
@@ -985,6 +1021,10 @@ void CArray::drop_cache() {
 void CArray::append(const char *data, size_t nrows) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     require_writable();
+    if (cparams_.quantize > 0 && (dtype_.kind == 'f' || dtype_.kind == 'c'))
+        throw Error(ErrorKind::Invalid, "the store's floats were written with quantize=" +
+                                            std::to_string(cparams_.quantize) +
+                                            ", which is not supported: rows cannot be added", rootdir_);
     if (nrows == 0) return;
     ensure_leftover();
     chunks_.clear();
@@ -1085,7 +1125,7 @@ std::string CArray::read_attrs() const {
     if (rootdir_.empty()) return "{}";
     std::string path = rootdir_ + "/__attrs__";
     if (!path_exists(path)) return "{}";
-    return read_file(path);
+    return read_file(path, kMaxAttrsBytes);
 }
 
 void CArray::write_attrs(const std::string &json_text) {

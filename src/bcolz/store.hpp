@@ -122,6 +122,7 @@ public:
 private:
     CArray() = default;
     std::string chunk_path(size_t k) const;
+    size_t max_chunk_file() const;  // bytes a chunk file of this store may hold
     size_t nfull() const { return length_ / chunklen_; }
     void require_writable() const;
     void ensure_leftover();
@@ -209,7 +210,12 @@ private:
 
 // Files and folders.
 bool path_exists(const std::string &path);
-std::string read_file(const std::string &path);  // Damaged when unreadable
+// Largest meta file read (sizes, storage, a table's column names), and largest
+// user attributes file: anything larger is refused as damaged before it is read.
+constexpr size_t kMaxMetaBytes = size_t(1) << 20;
+constexpr size_t kMaxAttrsBytes = size_t(16) << 20;
+// Damaged when unreadable, not a regular file or larger than `limit`.
+std::string read_file(const std::string &path, size_t limit = kMaxMetaBytes);
 void write_file_atomic(const std::string &path, const char *data, size_t size);
 inline void write_file_atomic(const std::string &path, const std::string &content) {
     write_file_atomic(path, content.data(), content.size());

@@ -202,7 +202,7 @@ def test_module_attach_passes_mode_and_keywords(data_root, mbz, monkeypatch):
 
 # ---------------------------------------------------------------- refused symbols
 
-BAD_SYMBOLS = ["", ".", "..", "../decoy", "decoy/..", "a/b", "/abs", "x\0y"]
+BAD_SYMBOLS = ["", ".", "..", "../decoy", "decoy/..", "a/b", "/abs", "x\0y", "000002.XSHE.lock", ".lock"]
 
 
 @pytest.mark.parametrize("symbol", BAD_SYMBOLS)

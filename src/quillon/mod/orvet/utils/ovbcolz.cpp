@@ -210,7 +210,8 @@ py::object new_instance(py::object cls, py::object name) {
 }
 
 // A symbol names one entry of the data-set folder: nothing that a path join
-// could turn into another folder, or into the folder itself.
+// could turn into another folder, or into the folder itself, and not the name
+// of another store's lock file.
 [[noreturn]] void bad_symbol(py::handle symbol) {
     quillon::raise(PyExc_ValueError, py::str("invalid symbol for a store: {!r}").format(symbol));
 }
@@ -225,7 +226,7 @@ py::object checked_symbol(py::object symbol) {
     if (py::len(s) == 0 || s.equal(py::str(".")) || s.equal(py::str("..")) || s.contains(py::str("\0", 1)) ||
         s.contains(py::str("/")) || s.contains(os.attr("sep")) ||
         (!os.attr("altsep").is_none() && s.contains(os.attr("altsep"))) ||
-        quillon::truthy(os_path().attr("isabs")(s)))
+        quillon::truthy(os_path().attr("isabs")(s)) || quillon::truthy(s.attr("endswith")(".lock")))
         bad_symbol(s);
     return std::move(s);
 }

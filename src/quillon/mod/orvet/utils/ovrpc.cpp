@@ -1,5 +1,6 @@
 // ovrpc: the client of the platform's HTTP service and its process-wide instance.
 #include "common/pyhelp.hpp"
+#include "common/http_deadline.hpp"
 #include "common/signature.hpp"
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@ const char *const kNotLoggedIn = "账号未登录, 请先登录!";
 const char *const kRefreshRefused = "账号认证失败, 请重新登录!";
 const int kTokenTtl = 7200;
 const int kLoginTimeout = 30;
+const int kDefaultTimeout = 10;
 
 [[noreturn]] void api_error(py::object message) { quillon::raise(scope["APIException"], message); }
 
@@ -138,13 +140,31 @@ bool path_exists(py::object path) { return quillon::truthy(scope["os"].attr("pat
 
 // ---------------------------------------------------------------- log-in exchange
 
+// One attempt of a call that carries credentials: within its deadline and
+// the answer limit, and never redirected to another origin.
+template <class Send>
+py::object guarded_attempt(py::object url, py::handle timeout, double fallback, Send &&send) {
+    quillon::http::Attempt a;
+    a.url = url;
+    a.deadline = quillon::http::attempt_deadline(timeout, fallback);
+    a.max_bytes = quillon::http::max_answer_bytes();
+    a.too_large = scope["APIException"];
+    a.foreign_redirect = scope["APIException"];
+    return quillon::http::run(a, std::forward<Send>(send));
+}
+
 // POST {"passport", "action"} to the log-in address; returns the JSON answer.
 py::object passport_exchange(py::object self, py::object passport, const char *action) {
     py::dict body;
     body["passport"] = passport;
     body["action"] = action;
     py::object url = self.attr("_compose_url")("login");
-    return scope["requests"].attr("post")(url, "json"_a = body, "timeout"_a = kLoginTimeout).attr("json")();
+    py::int_ timeout(kLoginTimeout);
+    py::object response = guarded_attempt(url, timeout, kLoginTimeout, [&](py::dict hooks) {
+        return scope["requests"].attr("post")(url, "json"_a = body, "timeout"_a = timeout, "stream"_a = true,
+                                              "hooks"_a = hooks);
+    });
+    return scope["json"].attr("loads")(quillon::http::body_text(response, "utf-8-sig"));
 }
 
 bool accepted(py::object answer) {
@@ -205,7 +225,11 @@ py::object login(py::args args, py::kwargs kwargs) {
     py::object answer = passport_exchange(self, passport, "login");
     if (!accepted(answer)) {
         py::object data = answer["data"];
-        api_error(quillon::truthy(data) ? data : py::object(answer["meta"]["message"]));
+        py::object why = quillon::truthy(data) ? data : py::object(answer["meta"]["message"]);
+        // A long refusal is cut for the message.
+        if (PyUnicode_Check(why.ptr()) && PyUnicode_GetLength(why.ptr()) > quillon::http::kExcerptChars)
+            why = quillon::http::excerpt(why);
+        api_error(why);
     }
     py::object data = answer["data"];
     self.attr("_refresh_token") = data["token"];
@@ -225,12 +249,24 @@ py::object logout(py::object self) {
     return py::bool_(false);
 }
 
+// zlib.decompress with a ceiling: the stream stops one byte past the limit.
+py::object inflate(py::object packed) {
+    const std::size_t limit = quillon::http::max_answer_bytes();
+    py::object stream = scope["zlib"].attr("decompressobj")();
+    py::object raw = stream.attr("decompress")(packed, limit + 1);
+    if (py::len(raw) > limit)
+        api_error(py::str("服务返回的数据解压后超过 {} 字节, 已拒绝").format(limit));
+    if (!quillon::truthy(stream.attr("eof")))
+        quillon::raise(scope["zlib"].attr("error"), "Error -5 while decompressing data: incomplete or truncated stream");
+    return raw;
+}
+
 py::object handle_response(py::object self, py::object response) {
     py::object status = response.attr("status_code");
     if (!status.equal(py::int_(200)))
-        api_error(response.attr("content").attr("decode")(self.attr("encoding")));
+        api_error(quillon::http::excerpt(response.attr("content").attr("decode")(self.attr("encoding"))));
     py::object packed = restricted_loads(response.attr("content"));
-    py::object raw = scope["zlib"].attr("decompress")(packed);
+    py::object raw = inflate(packed);
     try {
         return scope["msgpack"].attr("unpackb")(raw, "raw"_a = false, "strict_map_key"_a = false);
     } catch (py::error_already_set &e) {
@@ -265,8 +301,10 @@ py::object request(py::args args, py::kwargs call_kwargs) {
     py::object verb = method.attr("upper")();
 
     auto send = [&]() {
-        return scope["requests"].attr("request")(verb, url, "headers"_a = headers, "data"_a = body,
-                                                 "timeout"_a = timeout);
+        return guarded_attempt(url, timeout, kDefaultTimeout, [&](py::dict hooks) {
+            return scope["requests"].attr("request")(verb, url, "headers"_a = headers, "data"_a = body,
+                                                     "timeout"_a = timeout, "stream"_a = true, "hooks"_a = hooks);
+        });
     };
     py::object read_timeout = scope["requests"].attr("exceptions").attr("ReadTimeout");
     py::object retries = timeout_retry;
@@ -311,7 +349,7 @@ py::dict method_table() {
 
 QUILLON_MODULE(ovrpc, m) {
     scope.bind(m);
-    for (const char *name : {"os", "zlib", "base64", "pickle", "msgpack", "requests"})
+    for (const char *name : {"os", "json", "zlib", "base64", "pickle", "msgpack", "requests"})
         scope.import_module(name, name);
     scope.import_names("functools", {"partial"});
     scope.import_names("cachetools.func", {"ttl_cache"});
@@ -334,7 +372,7 @@ QUILLON_MODULE(ovrpc, m) {
     // One default mapping for every call; the client never changes it.
     request_signature = new quillon::Signature(
         "APIClient._request", {"self", "_method", "_path", "_headers", "_timeout", "_timeout_retry"},
-        {py::str("POST"), py::str(""), py::dict(), py::int_(10), py::int_(1)});
+        {py::str("POST"), py::str(""), py::dict(), py::int_(kDefaultTimeout), py::int_(1)});
     cls.attr("_request", py::cpp_function(&request, py::name("_request"), py::is_method(py::none())));
     cls.def("_compose_url", &compose_url, "path"_a);
     cls.def("_handle_response", &handle_response, "response"_a);
