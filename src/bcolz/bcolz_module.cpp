@@ -1180,6 +1180,37 @@ QUILLON_MODULE(bcolz, m) {
         });
 
     m.def(
+        "cache_info",
+        []() {
+            auto st = bcolz::OpenCache::get().info();
+            py::dict d;
+            d["stores"] = st.stores;
+            d["pieces"] = st.pieces;
+            d["bytes"] = st.bytes;
+            d["limit"] = st.limit;
+            d["hits"] = st.hits;
+            d["misses"] = st.misses;
+            return d;
+        },
+        "This library's own extension: what the process keeps of the stores it opened\n"
+        "for reading, so that opening one again reads no meta file and no chunk that\n"
+        "has not changed. 'stores' entries (meta, chunk stamps and first and last\n"
+        "keys) and 'pieces' of decompressed data (chunks, key columns, leftovers) take\n"
+        "'bytes' together, never more than 'limit' (least recently used out); 'hits'\n"
+        "and 'misses' count opens served from it and opens that read their meta.");
+    m.def(
+        "drop_cache",
+        [](py::object limit) {
+            size_t n = limit.is_none() ? 0 : size_arg(limit, "limit");
+            py::gil_scoped_release nogil;
+            bcolz::OpenCache::get().clear(limit.is_none() ? nullptr : &n);
+        },
+        "limit"_a = py::none(),
+        "This library's own extension: drops what the process keeps of the stores it\n"
+        "opened (see cache_info). With `limit`, keeps at most that many bytes from now\n"
+        "on; 0 keeps nothing, and every open reads its store afresh.");
+
+    m.def(
         "open",
         [](py::object rootdir, std::string mode_text) -> py::object {
             Mode mode = bcolz::parse_mode(mode_text);
