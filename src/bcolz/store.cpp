@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -325,6 +326,15 @@ void install_dir(const std::string &tmp, const std::string &dest, bool replace) 
     while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
     OpenCache::get().forget(dest);
     if (replace && path_exists(clean)) {
+#ifdef RENAME_EXCHANGE
+        // One atomic swap: a writer killed at any point leaves either store in
+        // place, and the other under the temporary name.
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, clean.c_str(), RENAME_EXCHANGE) == 0) {
+            remove_tree(tmp);
+            return;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) system_error("cannot replace", clean, errno);
+#endif
         std::string old = temp_sibling(clean);
         if (::rename(clean.c_str(), old.c_str()) != 0) system_error("cannot replace", clean, errno);
         if (::rename(tmp.c_str(), clean.c_str()) != 0) {
