@@ -31,7 +31,8 @@ def best(fn, repeat=7):
 
 
 def report(label, ours, peer):
-    print("%-34s ours %10.1f us   Python dict function %10.1f us   x%.1f" % (label, ours * 1e6, peer * 1e6, peer / ours))
+    print("%-34s ours %10.1f us   Python dict function %10.1f us   x%.1f"
+          % (label, ours * 1e6, peer * 1e6, peer / ours))
     print("headline: %s | ours %.0f us | Python dict function %.0f us | x%.1f"
           % (label, ours * 1e6, peer * 1e6, peer / ours))
 
