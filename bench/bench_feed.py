@@ -5,11 +5,11 @@ questions, in the same run. Prints figures; never fails on time.
   4,300-day calendar, a tenth of them far past its end. Peer: the calendar
   index's `searchsorted` (all calls, checked equal); also shown: `bisect` over
   the nanosecond keys, and the literal walk back one day at a time with one
-  membership test per day (on a sample of 500 calls).
+  membership test per day (on a sample of 100 calls).
 - `get_trading_minutes_for` (with the fill-in) on a 600,000-row minute store.
   Peer: the store's keys cut with `numpy.searchsorted`, the previous trading
   day by `searchsorted` too.
-- 1,000 `history_bars` of 240 one-minute bars: the same loader behind both, so
+- 300 `history_bars` of 240 one-minute bars: the same loader behind both, so
   this shows only the cost of the call's dispatch in Python (no headline; the
   window read itself is in bench_readers.py).
 
@@ -29,7 +29,7 @@ import numpy as np
 import pandas as pd
 
 CALENDAR_DAYS, MINUTE_ROWS = 4_300, 600_000
-CALENDAR_CALLS, MINUTE_CALLS, WINDOW_CALLS, BARS = 10_000, 200, 1_000, 240
+CALENDAR_CALLS, MINUTE_CALLS, WINDOW_CALLS, BARS = 10_000, 200, 300, 240
 FUTURE = "IF1501"
 ONE_DAY = pd.Timedelta(days=1)
 
@@ -220,15 +220,15 @@ def main():
         ok = compare("get_pre_trade_date (10% far past the end)", lambda f, t: f.get_pre_trade_date(t),
                      [("calendar.searchsorted", searchsorted_pre_trade_date, CALENDAR_CALLS),
                       ("bisect over the day keys", bisect_pre, CALENDAR_CALLS),
-                      ("literal day-by-day walk", literal_pre_trade_date, 500)],
+                      ("literal day-by-day walk", literal_pre_trade_date, 100)],
                      calendar_calls, "get_pre_trade_date, 4,300-day calendar")
         ok &= compare("get_after_trade_date (10% far past the end)", lambda f, t: f.get_after_trade_date(t),
                       [("calendar.searchsorted", searchsorted_after_trade_date, CALENDAR_CALLS),
                        ("bisect over the day keys", bisect_after, CALENDAR_CALLS),
-                       ("literal day-by-day walk", literal_after_trade_date, 500)],
+                       ("literal day-by-day walk", literal_after_trade_date, 100)],
                       calendar_calls, "get_after_trade_date, 4,300-day calendar")
         ok &= compare("get_trading_minutes_for (fill-in)", lambda f, i, d, fill: f.get_trading_minutes_for(i, d, fill),
-                      [("numpy searchsorted", searchsorted_trading_minutes, MINUTE_CALLS)],
+                      [("numpy searchsorted", searchsorted_trading_minutes, 50)],
                       minute_calls, "get_trading_minutes_for, 600,000-row store")
         ok &= compare("history_bars 240 x 1m", lambda f, *a: f.history_bars(*a),
                       [("same loader, dispatch in Python", plain_history_bars, WINDOW_CALLS)], window_calls)

@@ -13,6 +13,7 @@ import json
 import time
 import xml.etree.ElementTree as ET
 
+import numpy as np
 import pandas as pd
 
 from quillon.mod.stock.data import live_feed
@@ -65,7 +66,10 @@ def shift_decode(code):
 
 
 def minutes_of(year, month, day, hour, minute):
-    return pd.to_datetime(dict(year=year, month=month, day=day, hour=hour, minute=minute))
+    """Date-times from arrays of their parts, with numpy's calendar units."""
+    months = (np.asarray(year) - 1970).astype("M8[Y]").astype("M8[M]") + (np.asarray(month) - 1)
+    days = months.astype("M8[D]") + (np.asarray(day) - 1)
+    return (days.astype("M8[m]") + np.asarray(hour) * 60 + np.asarray(minute)).astype("M8[ns]")
 
 
 def pandas_stock_frame(answer):
@@ -83,8 +87,9 @@ def pandas_stock_frame(answer):
             rows.append(row)
     frame = pd.DataFrame(rows).drop(columns="5").rename(columns=STOCK_NAMES)
     # The decimal minute code counts years from 1990: YYMMDDhhmm.
-    text = (frame["trade_date"].astype("int64") + 1990 * 10**8).astype(str)
-    frame["trade_date"] = pd.to_datetime(text, format="%Y%m%d%H%M")
+    code = frame["trade_date"].to_numpy().astype("int64")
+    frame["trade_date"] = minutes_of(code // 10**8 + 1990, code // 10**6 % 100, code // 10**4 % 100,
+                                     code // 100 % 100, code % 100)
     values = frame.columns[2:]
     frame[values] = frame[values].astype(float)
     return frame
@@ -262,9 +267,9 @@ def main():
             ("futures JSON, 555 rows -> frame", live_feed.FutureBaseDataRequest, futures_answer(),
              pandas_futures_frame, py_futures_frame)]:
         request = request_of(cls, answer)
-        ours, frame = best(request.handle_minute, number=50)
-        peer, expected = best(lambda: peer_frame(answer), number=50)
-        literal, literal_expected = best(lambda: literal_frame(answer), number=20)
+        ours, frame = best(request.handle_minute, number=20)
+        peer, expected = best(lambda: peer_frame(answer), number=20)
+        literal, literal_expected = best(lambda: literal_frame(answer), repeat=3, number=10)
         pd.testing.assert_frame_equal(frame, expected, check_exact=True)
         pd.testing.assert_frame_equal(frame, literal_expected, check_exact=True)
         parser = "ElementTree" if "XML" in label else "json"

@@ -7,7 +7,7 @@ same result, in the same run. Prints figures; never fails on time.
     `groupby(week).agg(first/max/min/last/sum)`. Equal to ours to the last bit
     except `turnover`, a float sum that pandas adds in another order (checked
     to 1e-12 relative). Second peer, for show: the function's own steps (a
-    frame per week and security, concatenated), on the first 2 securities.
+    frame per week and security, concatenated), on the first security.
 (b) Relabelling: 100,000 one-minute bars moved onto the 5-minute boundaries
     that close them (`operate_index`). Peer: the new labels computed with
     vectorised index arithmetic, then `reindex(method="pad")`; exactly equal.
@@ -30,7 +30,7 @@ import pandas_forms  # noqa: E402
 from quillon.mod.orvet.research import inquiry_api as general  # noqa: E402
 from research_fakes import load_research_module  # noqa: E402
 
-SECURITIES, PEER_SECURITIES, YEARS, MINUTE_ROWS = 50, 2, 20, 100_000
+SECURITIES, PEER_SECURITIES, YEARS, MINUTE_ROWS = 50, 1, 20, 100_000
 FIELDS = ["open", "high", "low", "close", "volume", "turnover"]
 
 
@@ -136,7 +136,7 @@ def bench_day_step(api):
     assert list(literal) == some
     for symbol in some:
         pd.testing.assert_frame_equal(part_result[symbol], literal[symbol], check_exact=True)
-    report("  the same, first %d securities" % PEER_SECURITIES, part, "step-by-step frames", peer,
+    report("  the same, first %d security" % PEER_SECURITIES, part, "step-by-step frames", peer,
            headline=False)
 
 

@@ -25,9 +25,11 @@ failed=()
 for s in "${scripts[@]}"; do
   name=$(basename "$s")
   echo "=== $name"
+  start=$SECONDS
   out=$(PYTHONPATH="$ROOT/build/python" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$s" 2>&1)
   rc=$?
   printf '%s\n' "$out"
+  echo "--- $name: $((SECONDS - start)) s"
   if ((rc)); then
     failed+=("$name")
   fi

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -204,7 +205,9 @@ namespace {
 // Opens a store file to read it, refusing before any byte is read what is not
 // a regular file (a FIFO is opened without waiting on a writer) and a file
 // larger than the format lets it be. -1: missing, when `missing_ok`.
-int open_checked(const std::string &path, size_t limit, size_t &size, bool missing_ok = false) {
+// `stamp`: the stamp of the file opened.
+int open_checked(const std::string &path, size_t limit, size_t &size, bool missing_ok = false,
+                 Stamp *stamp = nullptr) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (missing_ok && (errno == ENOENT || errno == ENOTDIR)) return -1;
@@ -227,15 +230,18 @@ int open_checked(const std::string &path, size_t limit, size_t &size, bool missi
                           std::to_string(limit) + " bytes it may hold");
     }
     size = size_t(st.st_size);
+    if (stamp) *stamp = stamp_of(st);
     return fd;
 }
 
 // The whole file, read straight into `out`, at most `limit` bytes.
 // `missing_ok`: a file (or folder above it) that is not there gives false.
+// `stamp`: the stamp of the file read, taken before reading it.
 template <class Buffer>
-bool read_into(const std::string &path, Buffer &out, size_t limit, bool missing_ok = false) {
+bool read_into(const std::string &path, Buffer &out, size_t limit, bool missing_ok = false,
+               Stamp *stamp = nullptr) {
     size_t size = 0;
-    int fd = open_checked(path, limit, size, missing_ok);
+    int fd = open_checked(path, limit, size, missing_ok, stamp);
     if (fd < 0) return false;
     // One more byte than the file holds: a file that grew is read on, up to the limit.
     out.resize(std::min(size, limit) + 1);
@@ -264,9 +270,9 @@ bool read_into(const std::string &path, Buffer &out, size_t limit, bool missing_
 }
 }  // namespace
 
-std::string read_file(const std::string &path, size_t limit) {
+std::string read_file(const std::string &path, size_t limit, Stamp *stamp) {
     std::string out;
-    read_into(path, out, limit);
+    read_into(path, out, limit, false, stamp);
     return out;
 }
 
@@ -318,7 +324,17 @@ std::string temp_sibling(const std::string &path) {
 void install_dir(const std::string &tmp, const std::string &dest, bool replace) {
     std::string clean = fs::path(dest).lexically_normal().string();
     while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+    OpenCache::get().forget(dest);
     if (replace && path_exists(clean)) {
+#ifdef RENAME_EXCHANGE
+        // One atomic swap: a writer killed at any point leaves either store in
+        // place, and the other under the temporary name.
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, clean.c_str(), RENAME_EXCHANGE) == 0) {
+            remove_tree(tmp);
+            return;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) system_error("cannot replace", clean, errno);
+#endif
         std::string old = temp_sibling(clean);
         if (::rename(clean.c_str(), old.c_str()) != 0) system_error("cannot replace", clean, errno);
         if (::rename(tmp.c_str(), clean.c_str()) != 0) {
@@ -386,12 +402,46 @@ std::unique_ptr<CArray> CArray::create(const std::string &rootdir, const DType &
     return a;
 }
 
+namespace {
+std::atomic<uint64_t> next_reader{1};
+}  // namespace
+
 std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
     std::string storage_path = rootdir + "/meta/storage";
     std::string sizes_path = rootdir + "/meta/sizes";
+    OpenCache &cache = OpenCache::get();
+    bool share = mode == Mode::Read && !rootdir.empty() && cache.enabled();
+    int64_t taken = share ? wall_ns() : 0;
+    if (share) {
+        // Two stamps and no reads when the meta files are as last read.
+        Stamp st, sz;
+        StoreMeta m;
+        if (stat_stamp(storage_path, st) && stat_stamp(sizes_path, sz)) {
+            if (OpenCache::EntryPtr e = cache.find_meta(rootdir, st, sz, m)) {
+                std::unique_ptr<CArray> a(new CArray());
+                a->rootdir_ = rootdir;
+                a->mode_ = mode;
+                a->dtype_ = DType::parse(m.dtype);
+                a->cparams_.clevel = m.clevel;
+                a->cparams_.shuffle = m.shuffle;
+                a->cparams_.cname = m.cname;
+                a->cparams_.quantize = m.quantize;
+                a->chunklen_ = m.chunklen;
+                a->expectedlen_ = m.expectedlen;
+                a->length_ = m.length;
+                a->atomsize_ = m.atomsize;
+                a->cbytes_full_ = m.cbytes_full;
+                a->trailing_ = m.trailing;
+                a->shared_ = std::move(e);
+                a->id_ = next_reader.fetch_add(1);
+                return a;
+            }
+        }
+    }
     // The meta file is read first; what is missing is looked into only then.
     std::string storage_text;
-    if (!read_into(storage_path, storage_text, kMaxMetaBytes, true)) {
+    Stamp storage_stamp, sizes_stamp;
+    if (!read_into(storage_path, storage_text, kMaxMetaBytes, true, &storage_stamp)) {
         if (!path_exists(rootdir)) throw Error(ErrorKind::NotFound, "No such file or directory", rootdir);
         throw Error(ErrorKind::Damaged, "'" + rootdir + "' is not a column store (no meta/storage)", rootdir);
     }
@@ -431,7 +481,9 @@ std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
     if (const json::Value *v = st.find("expectedlen"))
         if (v->kind == json::Value::Int && v->i >= 0) a->expectedlen_ = size_t(v->i);
 
-    json::Value sz = parse_json(read_file(sizes_path), sizes_path);
+    std::string sizes_text;
+    read_into(sizes_path, sizes_text, kMaxMetaBytes, false, &sizes_stamp);
+    json::Value sz = parse_json(sizes_text, sizes_path);
     const json::Value *shape = sz.find("shape");
     if (!shape || shape->kind != json::Value::List || shape->arr->empty())
         damaged(sizes_path, "no 'shape'");
@@ -457,6 +509,22 @@ std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
     if (const json::Value *cb = sz.find("cbytes"))
         if (cb->kind == json::Value::Int && size_t(cb->i) > a->chunklen_ * atom)
             a->cbytes_full_ = size_t(cb->i) - a->chunklen_ * atom;
+    if (share && storage_stamp.size >= 0 && sizes_stamp.size >= 0) {
+        StoreMeta m;
+        m.dtype = a->dtype_.str;
+        m.clevel = a->cparams_.clevel;
+        m.shuffle = a->cparams_.shuffle;
+        m.cname = a->cparams_.cname;
+        m.quantize = a->cparams_.quantize;
+        m.chunklen = a->chunklen_;
+        m.expectedlen = a->expectedlen_;
+        m.length = a->length_;
+        m.atomsize = a->atomsize_;
+        m.cbytes_full = a->cbytes_full_;
+        m.trailing = a->trailing_;
+        a->shared_ = cache.put_meta(rootdir, storage_stamp, sizes_stamp, taken, m);
+        a->id_ = next_reader.fetch_add(1);
+    }
     return a;
 }
 
@@ -578,9 +646,55 @@ void CArray::store_full_chunk(size_t k, const char *src) {
     cbytes_full_ += cb;
 }
 
+const Stamp *CArray::chunk_stamp(size_t k) {
+    if (!shared_) return nullptr;
+    if (stamped_.size() <= k) {
+        stamped_.resize(k + 1, 0);
+        stamps_.resize(k + 1);
+    }
+    if (stamped_[k] == 0) {
+        int64_t taken = wall_ns();
+        stamped_[k] = 2;
+        if (stat_stamp(chunk_path(k), stamps_[k])) {
+            OpenCache::get().check_chunk(shared_, k, stamps_[k], taken);
+            stamped_[k] = 1;
+        }
+    }
+    return stamped_[k] == 1 ? &stamps_[k] : nullptr;
+}
+
+Blob CArray::shared_blob(size_t k, size_t offset, size_t width, size_t rows) {
+    const Stamp *s = chunk_stamp(k);
+    return s ? OpenCache::get().get_blob(shared_, k, *s, offset, width, rows, id_) : nullptr;
+}
+
+void CArray::share_blob(size_t k, size_t offset, size_t width, size_t rows, const Blob &b) {
+    if (const Stamp *s = chunk_stamp(k)) OpenCache::get().put_blob(shared_, k, *s, offset, width, rows, b, id_);
+}
+
+bool CArray::take_shared_leftover() {
+    size_t rows = length_ % chunklen_;
+    if (leftover_loaded_ || !shared_ || rows == 0) return leftover_loaded_;
+    if (Blob b = shared_blob(nfull(), 0, atomsize_, rows)) {
+        left_shared_ = std::move(b);
+        leftover_loaded_ = true;
+    }
+    return leftover_loaded_;
+}
+
 void CArray::ensure_leftover() {
     if (leftover_loaded_) return;
     size_t rows = length_ % chunklen_;
+    if (shared_ && rows) {
+        // A reader's leftover never changes while it is open: shared as read.
+        if (take_shared_leftover()) return;
+        auto buf = std::make_shared<Bytes>(rows * atomsize_);
+        decompress(nfull(), rows, buf->data());
+        left_shared_ = std::move(buf);
+        leftover_loaded_ = true;
+        share_blob(nfull(), 0, atomsize_, rows, left_shared_);
+        return;
+    }
     // A writer fills it to a whole chunk: room for that from the start.
     if (mode_ != Mode::Read) leftover_.reserve(chunklen_ * atomsize_);
     leftover_.resize(rows * atomsize_);
@@ -592,6 +706,7 @@ void CArray::read(size_t start, size_t stop, char *out, bool whole_chunks) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     if (stop > length_ || start > stop) throw Error(ErrorKind::Invalid, "rows out of range");
     if (start == stop) return;
+    if (stop > nfull() * chunklen_) take_shared_leftover();
     struct Job {
         size_t k;
         char *dest;
@@ -605,10 +720,13 @@ void CArray::read(size_t start, size_t stop, char *out, bool whole_chunks) {
         char *dst = out + (lo - start) * atomsize_;
         size_t n = (hi - lo) * atomsize_;
         const ChunkCache::Entry *hit = k < full ? chunks_.find(k, 0, atomsize_) : nullptr;
+        Blob kept;
         if (k >= full && leftover_loaded_) {
-            std::memcpy(dst, leftover_.data() + (lo - cs) * atomsize_, n);
+            std::memcpy(dst, left() + (lo - cs) * atomsize_, n);
         } else if (hit) {
-            std::memcpy(dst, hit->data.data() + (lo - cs) * atomsize_, n);
+            std::memcpy(dst, hit->data->data() + (lo - cs) * atomsize_, n);
+        } else if (lo == cs && hi == ce && k < full && (kept = shared_blob(k, 0, atomsize_, chunklen_))) {
+            std::memcpy(dst, kept->data(), n);
         } else if (lo == cs && hi == ce) {
             direct.push_back({k, dst});
         } else {
@@ -619,7 +737,7 @@ void CArray::read(size_t start, size_t stop, char *out, bool whole_chunks) {
     auto rows_of = [&](size_t k) { return std::min(chunklen_, length_ - k * chunklen_); };
     size_t total = 0;
     for (const Job &j : direct) total += rows_of(j.k) * atomsize_;
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    static const unsigned hw = std::max(1u, std::thread::hardware_concurrency());  // a file read each time asked
     size_t nthreads = std::min<size_t>({size_t(hw), 8, direct.size()});
     if (nthreads < 2 || total < (size_t(4) << 20)) {
         for (const Job &j : direct) decompress(j.k, rows_of(j.k), j.dest);
@@ -649,8 +767,8 @@ void CArray::read_element(size_t row, size_t offset, size_t nbytes, char *out) {
     if (row >= length_ || offset + nbytes > atomsize_) throw Error(ErrorKind::Invalid, "element out of range");
     size_t k = row / chunklen_;
     size_t pos = (row - k * chunklen_) * atomsize_ + offset;
-    if (k >= nfull() && leftover_loaded_) {
-        std::memcpy(out, leftover_.data() + pos, nbytes);
+    if (k >= nfull() && (leftover_loaded_ || take_shared_leftover())) {
+        std::memcpy(out, left() + pos, nbytes);
         return;
     }
     read_part(k, pos, nbytes, out, false);
@@ -660,24 +778,30 @@ void CArray::read_part(size_t k, size_t pos, size_t nbytes, char *out, bool whol
     size_t full = nfull();
     if (k >= full) {
         // The leftover: read its blocks, or keep it whole in memory.
-        if (!leftover_loaded_ && !whole && read_blocks(k, length_ - k * chunklen_, pos, nbytes, out)) return;
+        if (!take_shared_leftover() && !whole && read_blocks(k, length_ - k * chunklen_, pos, nbytes, out)) return;
         ensure_leftover();
-        std::memcpy(out, leftover_.data() + pos, nbytes);
+        std::memcpy(out, left() + pos, nbytes);
         return;
     }
     if (const ChunkCache::Entry *e = chunks_.find(k, 0, atomsize_)) {
-        std::memcpy(out, e->data.data() + pos, nbytes);
+        std::memcpy(out, e->data->data() + pos, nbytes);
         return;
     }
     size_t offset = pos % atomsize_;
     bool one_column = offset + nbytes < atomsize_ || (offset && offset + nbytes == atomsize_);
     if (one_column) {
         if (const ChunkCache::Entry *e = columns_.find(k, offset, nbytes)) {
-            std::memcpy(out, e->data.data() + pos / atomsize_ * nbytes, nbytes);
+            std::memcpy(out, e->data->data() + pos / atomsize_ * nbytes, nbytes);
             return;
         }
     }
     if (large_blocks_.size() < full) large_blocks_.resize(full, 0);
+    if (Blob b = shared_ && large_blocks_[k] != 1 ? shared_blob(k, 0, atomsize_, chunklen_) : nullptr) {
+        const char *rows = chunks_.put({k, 0, atomsize_, std::move(b)}).data->data();
+        std::memcpy(out, rows + pos, nbytes);
+        if (one_column && !whole) keep_column(k, offset, nbytes, rows);
+        return;
+    }
     if (!whole && large_blocks_[k] != 2) {
         if (read_blocks(k, chunklen_, pos, nbytes, out)) {
             large_blocks_[k] = 1;
@@ -693,23 +817,32 @@ void CArray::read_part(size_t k, size_t pos, size_t nbytes, char *out, bool whol
 }
 
 const char *CArray::cached_chunk(size_t k) {
-    if (const ChunkCache::Entry *e = chunks_.find(k, 0, atomsize_)) return e->data.data();
-    Bytes rows(chunklen_ * atomsize_);
-    decompress(k, chunklen_, rows.data());
-    return chunks_.put({k, 0, atomsize_, std::move(rows)}).data.data();
+    if (const ChunkCache::Entry *e = chunks_.find(k, 0, atomsize_)) return e->data->data();
+    Blob b = shared_blob(k, 0, atomsize_, chunklen_);
+    if (!b) {
+        auto rows = std::make_shared<Bytes>(chunklen_ * atomsize_);
+        decompress(k, chunklen_, rows->data());
+        b = std::move(rows);
+        share_blob(k, 0, atomsize_, chunklen_, b);
+    }
+    return chunks_.put({k, 0, atomsize_, std::move(b)}).data->data();
 }
 
-void CArray::keep_column(size_t k, size_t offset, size_t width, const char *rows) {
-    Bytes col(chunklen_ * width);
-    for (size_t i = 0; i < chunklen_; ++i) std::memcpy(&col[i * width], rows + i * atomsize_ + offset, width);
-    columns_.put({k, offset, width, std::move(col)});
+const Blob &CArray::keep_column(size_t k, size_t offset, size_t width, const char *rows) {
+    auto col = std::make_shared<Bytes>(chunklen_ * width);
+    for (size_t i = 0; i < chunklen_; ++i) std::memcpy(&(*col)[i * width], rows + i * atomsize_ + offset, width);
+    return columns_.put({k, offset, width, std::move(col)}).data;
 }
 
 const char *CArray::column_of(size_t k, size_t offset, size_t width) {
     if (width == atomsize_) return cached_chunk(k);
-    if (const ChunkCache::Entry *e = columns_.find(k, offset, width)) return e->data.data();
-    keep_column(k, offset, width, cached_chunk(k));
-    return columns_.find(k, offset, width)->data.data();
+    if (const ChunkCache::Entry *e = columns_.find(k, offset, width)) return e->data->data();
+    // The key column a search reads, shared on its own: it is what later
+    // opens search again.
+    if (Blob b = shared_blob(k, offset, width, chunklen_)) return columns_.put({k, offset, width, std::move(b)}).data->data();
+    const Blob &col = keep_column(k, offset, width, cached_chunk(k));
+    share_blob(k, offset, width, chunklen_, col);
+    return col->data();
 }
 
 namespace {
@@ -823,7 +956,7 @@ const char *CArray::chunk_bound(size_t k, size_t column, bool last) {
     if (k >= nfull()) {
         ensure_leftover();
         size_t rows = length_ - k * chunklen_;
-        return leftover_.data() + (last ? rows - 1 : 0) * atomsize_ + off;
+        return left() + (last ? rows - 1 : 0) * atomsize_ + off;
     }
     if (bounds_.size() <= column) bounds_.resize(column + 1);
     Bounds &b = bounds_[column];
@@ -835,7 +968,12 @@ const char *CArray::chunk_bound(size_t k, size_t column, bool last) {
     uint8_t bit = last ? 2 : 1;
     char *slot = (last ? b.last.data() : b.first.data()) + k * item;
     if (!(b.known[k] & bit)) {
-        read_element(k * chunklen_ + (last ? chunklen_ - 1 : 0), off, item, slot);
+        const Stamp *s = chunk_stamp(k);
+        OpenCache &cache = OpenCache::get();
+        if (!s || !cache.get_bound(shared_, k, *s, column, last, item, slot)) {
+            read_element(k * chunklen_ + (last ? chunklen_ - 1 : 0), off, item, slot);
+            if (s) cache.put_bound(shared_, k, *s, column, last, item, slot);
+        }
         b.known[k] |= bit;
     }
     return slot;
@@ -863,7 +1001,7 @@ size_t CArray::searchsorted(const KeyOrder &order, size_t column) {
     size_t stride;
     if (k >= nfull()) {
         ensure_leftover();
-        values = leftover_.data() + column * item;
+        values = left() + column * item;
         stride = atomsize_;
     } else {
         values = column_of(k, column * item, item);
@@ -970,6 +1108,7 @@ void CArray::flush() {
             write_file_atomic(chunk_path(nfull()), image.data(), image.size());
         }
         write_sizes();
+        OpenCache::get().forget(rootdir_);
     }
     dirty_ = false;
 }
