@@ -5,8 +5,8 @@
 // Fields live in the instance dictionary as plain attributes (the lots are
 // Python lists handed out by identity); the figures are recomputed on every
 // read and ask the engine environment anew each time. Within one read each
-// field is looked up once, and the arithmetic runs on C ints and doubles
-// wherever that gives Python's own result (see py_number.hpp).
+// field is looked up once (holding_read.hpp), and the arithmetic runs on C
+// ints and doubles wherever that gives Python's own result (py_number.hpp).
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
 #include "common/enum_members.hpp"

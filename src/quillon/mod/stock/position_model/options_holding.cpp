@@ -4,8 +4,8 @@
 //
 // Figures keep Python's number results (integer 0 for empty sums, int and
 // float mixing, left-to-right products) with exact ints and floats held
-// natively; the lot steps, state mapping and display rows are the ones the
-// futures holding uses.
+// natively. Reads, lot steps, state mapping and display rows work as in the
+// futures holding (holding_read.hpp, holding_lots.hpp).
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
 #include "common/enum_members.hpp"
@@ -32,10 +32,14 @@ const Num kZero = Num::of_int(0);
 quillon::ModuleScope scope;
 PyObject *base_init = nullptr;  // BasePosition.__init__, kept for the process
 
-// A name of the module's namespace, read at call time so hosts can replace it.
+// A name the module imported, looked up when it is used (hosts may replace it).
 py::object outside(PyObject *name) { return quillon::module_name(scope, name); }
-py::object outside(PyObject *name, PyObject *member) {
-    return quillon::module_member(scope, name, member);
+
+py::object side_member(PyObject *name) {
+    return quillon::module_member(scope, QUILLON_NAME("SIDE"), name);
+}
+py::object effect_member(PyObject *name) {
+    return quillon::module_member(scope, QUILLON_NAME("POSITION_EFFECT"), name);
 }
 
 // ============================================================ the holding
@@ -208,8 +212,7 @@ Num side_market_value(Read &r, const Side &s) { return quantity(r, s) * r.last()
 Num close_order_quantity(Read &r, const Side &wanted) {
     py::object orders = call_method(get_attr(r.env(), QUILLON_NAME("broker")),
                                     QUILLON_NAME("get_open_orders"), r.order_book_id());
-    py::object side =
-        outside(QUILLON_NAME("SIDE"), wanted.buy ? QUILLON_NAME("BUY") : QUILLON_NAME("SELL"));
+    py::object side = side_member(wanted.buy ? QUILLON_NAME("BUY") : QUILLON_NAME("SELL"));
     py::object effects = outside(QUILLON_NAME("POSITION_EFFECT"));
     py::object close = quillon::enum_attr(effects, QUILLON_NAME("CLOSE"));
     py::object close_today = quillon::enum_attr(effects, QUILLON_NAME("CLOSE_TODAY"));
@@ -259,7 +262,7 @@ Num margin_of(Read &r, const Num &quantity, const Num &price) {
 }
 
 bool is_buy(py::handle side) {
-    return members_equal(side, outside(QUILLON_NAME("SIDE"), QUILLON_NAME("BUY")));
+    return members_equal(side, side_member(QUILLON_NAME("BUY")));
 }
 
 // A buy closes short lots: it gains when bought back below the lot's price.
@@ -304,7 +307,7 @@ Num apply_trade(Read &r, py::handle trade) {
     Num per_contract = Num::of(get_attr(trade, QUILLON_NAME("commission"))) / Num::of(q);
     bool buy = is_buy(get_attr(trade, QUILLON_NAME("side")));
     bool opens = members_equal(get_attr(trade, QUILLON_NAME("position_effect")),
-                               outside(QUILLON_NAME("POSITION_EFFECT"), QUILLON_NAME("OPEN")));
+                               effect_member(QUILLON_NAME("OPEN")));
     if (opens) {
         const Side &s = buy ? buy_side() : sell_side();
         py::object price = get_attr(trade, QUILLON_NAME("last_price"));
@@ -509,7 +512,8 @@ py::object contract_multiplier(Read &r) {
 py::object strike_price(Read &r) { return get_attr(r.instrument(), QUILLON_NAME("strike_price")); }
 py::object symbol(Read &r) { return r.order_book_id(); }
 py::object type_(Read &) {
-    return outside(QUILLON_NAME("DEFAULT_ACCOUNT_TYPE"), QUILLON_NAME("OPTION")).attr("name");
+    py::object type = outside(QUILLON_NAME("DEFAULT_ACCOUNT_TYPE"));
+    return quillon::enum_attr(type, QUILLON_NAME("OPTION")).attr("name");
 }
 py::object datetime(Read &r) { return get_attr(r.env(), QUILLON_NAME("calendar_dt")); }
 py::object open_orders(Read &r) {
@@ -560,7 +564,7 @@ Num realized_piece_args(Read &r, py::handle cost_price, py::handle trade_price, 
                           Num::of(consumed_quantity));
 }
 Num close_today_amount(Read &r, py::handle trade_amount, py::handle trade_side) {
-    bool closes_long = members_equal(trade_side, outside(QUILLON_NAME("SIDE"), QUILLON_NAME("SELL")));
+    bool closes_long = members_equal(trade_side, side_member(QUILLON_NAME("SELL")));
     Num d = Num::of(trade_amount) - old_quantity(r, side(closes_long));
     return compare(d, kZero, Py_GE) ? d : kZero;
 }
