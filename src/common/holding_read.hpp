@@ -275,16 +275,16 @@ private:
 template <class Read>
 class ReadScope {
 public:
-    explicit ReadScope(py::handle self) : outer_(active_) {
+    explicit ReadScope(py::handle self) : active_(&active), outer_(*active_) {
         if (outer_ && outer_->self().ptr() == self.ptr()) {
             read_ = outer_;
             return;
         }
         read_ = &own_.emplace(self);
-        active_ = read_;
+        *active_ = read_;
     }
     ~ReadScope() {
-        if (own_) active_ = outer_;
+        if (own_) *active_ = outer_;
     }
     ReadScope(const ReadScope &) = delete;
     ReadScope &operator=(const ReadScope &) = delete;
@@ -292,7 +292,10 @@ public:
     Read &read() { return *read_; }
 
 private:
-    static inline thread_local Read *active_ = nullptr;
+    // Per thread: another thread may enter the same holding while this
+    // one's read waits in Python code.
+    static inline thread_local Read *active = nullptr;
+    Read **active_;  // this thread's, found once
     Read *outer_;
     Read *read_;
     std::optional<Read> own_;
