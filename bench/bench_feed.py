@@ -1,22 +1,24 @@
-"""The data source against the plain Python form of the same questions.
-Prints figures; never fails on time.
+"""The data source against what a pandas/numpy user would write for the same
+questions, in the same run. Prints figures; never fails on time.
 
 - 10,000 `get_pre_trade_date` and `get_after_trade_date` calls on a
-  4,300-day calendar, a tenth of them far past its end: the data source
-  searches the calendar's keys; the plain form walks day by day with one
-  membership test per day.
-- `get_trading_minutes_for` (with the fill-in) on a 600,000-row minute store:
-  the data source searches the ascending keys; the plain form reads every key
-  and filters them.
-- 1,000 `history_bars` of 240 one-minute bars: the same loader behind both;
-  the plain form makes the store choice and the time keys in Python.
+  4,300-day calendar, a tenth of them far past its end. Peer: the calendar
+  index's `searchsorted` (all calls, checked equal); also shown: `bisect` over
+  the nanosecond keys, and the literal walk back one day at a time with one
+  membership test per day (on a sample of 100 calls).
+- `get_trading_minutes_for` (with the fill-in) on a 600,000-row minute store.
+  Peer: the store's keys cut with `numpy.searchsorted`, the previous trading
+  day by `searchsorted` too.
+- 300 `history_bars` of 240 one-minute bars: the same loader behind both, so
+  this shows only the cost of the call's dispatch in Python (no headline; the
+  window read itself is in bench_readers.py).
 
-The plain form runs on a sample of the same calls where it is slow; figures
-are calls per second.
+Figures are calls per second.
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_feed.py
 """
 import os
+import bisect
 import pickle
 import shutil
 import sys
@@ -27,14 +29,40 @@ import numpy as np
 import pandas as pd
 
 CALENDAR_DAYS, MINUTE_ROWS = 4_300, 600_000
-CALENDAR_CALLS, MINUTE_CALLS, WINDOW_CALLS, BARS = 10_000, 200, 1_000, 240
+CALENDAR_CALLS, MINUTE_CALLS, WINDOW_CALLS, BARS = 10_000, 200, 300, 240
 FUTURE = "IF1501"
 ONE_DAY = pd.Timedelta(days=1)
 
 
-# ---------------------------------------------------------------- the plain Python forms
+# ---------------------------------------------------------------- the peers
 
-def plain_pre_trade_date(feed, trading_dt):
+def searchsorted_pre_trade_date(feed, trading_dt):
+    cal = feed.get_trading_calendar()
+    i = cal.searchsorted(trading_dt.normalize())
+    return cal[i - 1] if i else None
+
+
+def searchsorted_after_trade_date(feed, trading_dt):
+    cal = feed.get_trading_calendar()
+    i = cal.searchsorted(trading_dt.normalize(), side="right")
+    return cal[i] if i < len(cal) else None
+
+
+def bisect_peers(feed):
+    keys = feed.trading_calendar_nano.tolist()
+
+    def pre(feed, trading_dt):
+        i = bisect.bisect_left(keys, trading_dt.normalize().value)
+        return pd.Timestamp(keys[i - 1]) if i else None
+
+    def after(feed, trading_dt):
+        i = bisect.bisect_right(keys, trading_dt.normalize().value)
+        return pd.Timestamp(keys[i]) if i < len(keys) else None
+
+    return pre, after
+
+
+def literal_pre_trade_date(feed, trading_dt):
     cal = feed.get_trading_calendar()
     cand = pd.Timestamp(trading_dt.date()) - ONE_DAY
     while cand >= cal[0]:
@@ -44,7 +72,7 @@ def plain_pre_trade_date(feed, trading_dt):
     return None
 
 
-def plain_after_trade_date(feed, trading_dt):
+def literal_after_trade_date(feed, trading_dt):
     cal = feed.get_trading_calendar()
     cand = pd.Timestamp(trading_dt.date()) + ONE_DAY
     while cand <= cal[-1]:
@@ -69,20 +97,21 @@ def plain_rough_type(feed, order_book_id):
     return "stock"
 
 
-def plain_trading_minutes(feed, instrument, trading_dt, fill_miss=False):
+def searchsorted_trading_minutes(feed, instrument, trading_dt, fill_miss=False):
     t = pd.Timestamp(trading_dt)
-    pre = plain_pre_trade_date(feed, t)
+    pre = searchsorted_pre_trade_date(feed, t)
     start = pre.replace(hour=20, minute=0) if pre is not None else t.replace(hour=9, minute=0)
     end = t.replace(hour=15, minute=30)
     store = feed._frequncy_bars.get(plain_rough_type(feed, instrument.order_book_id) + "_m")
     keys = np.asarray(store.get_bars(instrument.order_book_id, t.value, ["trade_date"]))
-    got = list(keys[(keys >= start.value) & (keys <= end.value)])
+    got = keys[np.searchsorted(keys, start.value):np.searchsorted(keys, end.value, side="right")]
     if fill_miss and pre is not None:
         pre_end = pre.replace(hour=15, minute=30).value
         shift = end.value - pre_end
-        pre_start = got[-1] - shift if got else (start - ONE_DAY).value
-        got += list(keys[(keys >= pre_start) & (keys <= pre_end)] + shift)
-    return set(pd.Timestamp(k) for k in got)
+        pre_start = got[-1] - shift if len(got) else (start - ONE_DAY).value
+        filled = keys[np.searchsorted(keys, pre_start):np.searchsorted(keys, pre_end, side="right")] + shift
+        got = np.concatenate([got, filled])
+    return set(pd.DatetimeIndex(got))
 
 
 def plain_history_bars(feed, instrument, bar_count, frequency, fields, dt, skip_suspended=False,
@@ -143,14 +172,27 @@ def same(a, b):
     return a == b
 
 
-def compare(label, ours, plain, calls, plain_calls):
+def compare(label, ours, peers, calls, headline=None):
+    """`peers`: (name, function, number of calls it runs on); the first is the
+    headline peer. Every peer's answers must equal ours on the calls it ran."""
     ours_rate, ours_out = timed(ours, calls)
-    picked = range(0, len(calls), max(len(calls) // plain_calls, 1))
-    plain_rate, plain_out = timed(plain, [calls[i] for i in picked])
-    agree = all(same(ours_out[i], p) for i, p in zip(picked, plain_out))
-    print("%-44s %10.0f calls/s   plain %9.1f calls/s   x%8.1f   %s"
-          % (label, ours_rate, plain_rate, ours_rate / plain_rate, "agree" if agree else "DIFFER"))
-    return agree
+    print("%-44s ours %10.0f calls/s" % (label, ours_rate))
+    ok = True
+    for k, (name, peer, count) in enumerate(peers):
+        picked = range(0, len(calls), max(len(calls) // count, 1))
+        peer_rate, peer_out = timed(peer, [calls[i] for i in picked])
+        agree = all(same(ours_out[i], p) for i, p in zip(picked, peer_out))
+        ok &= agree
+        print("    %-40s %10.1f calls/s  x%8.1f  %s  (%d calls)"
+              % (name, peer_rate, ours_rate / peer_rate, "agree" if agree else "DIFFER", len(picked)))
+        if k == 0 and headline:
+            print("headline: %s | ours %s | %s %s | x%.1f"
+                  % (headline, per_call(ours_rate), name, per_call(peer_rate), ours_rate / peer_rate))
+    return ok
+
+
+def per_call(rate):
+    return "%.1f us" % (1e6 / rate) if rate > 1e3 else "%.2f ms" % (1e3 / rate)
 
 
 def main():
@@ -174,14 +216,22 @@ def main():
         window_calls = [(feed, instrument, BARS, "1m", ["datetime", "close"], t) for t in window_ends]
 
         print("calendar %d days, minute store %d rows" % (len(days), len(minute_keys)))
+        bisect_pre, bisect_after = bisect_peers(feed)
         ok = compare("get_pre_trade_date (10% far past the end)", lambda f, t: f.get_pre_trade_date(t),
-                     plain_pre_trade_date, calendar_calls, 500)
+                     [("calendar.searchsorted", searchsorted_pre_trade_date, CALENDAR_CALLS),
+                      ("bisect over the day keys", bisect_pre, CALENDAR_CALLS),
+                      ("literal day-by-day walk", literal_pre_trade_date, 100)],
+                     calendar_calls, "get_pre_trade_date, 4,300-day calendar")
         ok &= compare("get_after_trade_date (10% far past the end)", lambda f, t: f.get_after_trade_date(t),
-                      plain_after_trade_date, calendar_calls, 500)
+                      [("calendar.searchsorted", searchsorted_after_trade_date, CALENDAR_CALLS),
+                       ("bisect over the day keys", bisect_after, CALENDAR_CALLS),
+                       ("literal day-by-day walk", literal_after_trade_date, 100)],
+                      calendar_calls, "get_after_trade_date, 4,300-day calendar")
         ok &= compare("get_trading_minutes_for (fill-in)", lambda f, i, d, fill: f.get_trading_minutes_for(i, d, fill),
-                      plain_trading_minutes, minute_calls, 20)
-        ok &= compare("history_bars 240 x 1m", lambda f, *a: f.history_bars(*a), plain_history_bars,
-                      window_calls, WINDOW_CALLS)
+                      [("numpy searchsorted", searchsorted_trading_minutes, 50)],
+                      minute_calls, "get_trading_minutes_for, 600,000-row store")
+        ok &= compare("history_bars 240 x 1m", lambda f, *a: f.history_bars(*a),
+                      [("same loader, dispatch in Python", plain_history_bars, WINDOW_CALLS)], window_calls)
         return 0 if ok else 1
     finally:
         shutil.rmtree(home, ignore_errors=True)

@@ -1,8 +1,13 @@
 """Receive path of the local trading-client session: a loopback peer streams
 framed packets (order pushes of about 200 bytes, one in ten naming a fund
 token); the session's receive thread cuts and queues them and the caller takes
-them. The same work done by a plain-Python receive loop runs as the peer of the
-comparison; both must queue the same packets. Prints packets per second."""
+them. The peer is the receive loop a Python developer writes: a thread reading
+the socket through a buffered file (`socket.makefile`), cutting the frames with
+`struct`, masking secrets in the log copy and queueing the packets. Both must
+queue the same packets. Prints packets per second.
+
+Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_gateway_session.py
+"""
 import json
 import queue
 import socket
@@ -64,8 +69,8 @@ def log_copy(raw, body):
 
 
 class PlainSession(object):
-    """The receive loop written in Python, for comparison (secrets masked in
-    the log line as the session does)."""
+    """The receive loop written in Python (secrets masked in the log line as
+    the session does)."""
 
     def __init__(self, ip, port):
         self.begin = b"\xaa"
@@ -73,18 +78,14 @@ class PlainSession(object):
         self.logger = system_log
         self._queue = queue.Queue()
         self._socket = socket.create_connection((ip, port))
+        self._file = self._socket.makefile("rb")
         self._closed = False
         self._recv_d = threading.Thread(target=self._recv_data)
         self._recv_d.start()
 
     def _recv(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self._socket.recv(min(n - len(data), 65536))
-            if not chunk:
-                return None
-            data += chunk
-        return data
+        data = self._file.read(n)
+        return data if len(data) == n else None
 
     def _recv_data(self):
         while not self._closed:
@@ -106,6 +107,7 @@ class PlainSession(object):
     def close(self):
         self._closed = True
         self._socket.close()
+        self._file.close()
 
 
 def run(make, blob):
@@ -128,7 +130,9 @@ def main():
     ours, ours_rate = run(TallyraSession, blob)
     plain, plain_rate = run(PlainSession, blob)
     assert ours == plain and len(ours) == N
-    print("packets received: session %9.0f/s   plain Python %9.0f/s   ratio x%.2f"
+    print("packets received: session %9.0f/s   Python buffered loop %9.0f/s   ratio x%.2f"
+          % (ours_rate, plain_rate, ours_rate / plain_rate))
+    print("headline: trading-client session, packets received | ours %.0f/s | Python buffered loop %.0f/s | x%.2f"
           % (ours_rate, plain_rate, ours_rate / plain_rate))
 
 

@@ -1,7 +1,10 @@
 """Real-time bar requests: the packed minute code both ways (100,000 codes) and
 a day of minute answers decoded into frames (240 records of stock XML, 555
-rows of futures JSON), each against a plain Python formulation of the same
-work in the same run. The two must agree; the ratio is printed.
+rows of futures JSON), each against what a Python user would write for the
+same work, in the same run: a bit-shift codec, and ElementTree / json into a
+DataFrame with the columns converted vectorised. Each must agree exactly with
+ours; the ratio is printed. The literal forms (binary-digit strings, one dict
+per row with per-value conversion) are shown as a second, labelled peer.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_live.py
 """
@@ -10,6 +13,7 @@ import json
 import time
 import xml.etree.ElementTree as ET
 
+import numpy as np
 import pandas as pd
 
 from quillon.mod.stock.data import live_feed
@@ -33,11 +37,80 @@ def best(fn, repeat=5, number=1):
     return min(times), result
 
 
-def report(label, ours, peer):
-    print("%-34s quillon %10.1f us   python %10.1f us   x%.1f" % (label, ours * 1e6, peer * 1e6, peer / ours))
+def report(label, ours, peers):
+    """`peers`: (name, seconds); the first is the headline peer."""
+    for k, (name, peer) in enumerate(peers):
+        print("%-34s ours %10.1f us   %-28s %10.1f us   x%.1f"
+              % (label if k == 0 else "", ours * 1e6, name, peer * 1e6, peer / ours))
+    name, peer = peers[0]
+    print("headline: %s | ours %s | %s %s | x%.1f" % (label, figure(ours), name, figure(peer), peer / ours))
 
 
-# ---------------------------------------------------------------- plain Python forms
+def figure(seconds):
+    return "%.1f us" % (seconds * 1e6) if seconds < 1e-3 else "%.2f ms" % (seconds * 1e3)
+
+
+# ---------------------------------------------------------------- what a user writes
+
+STOCK_NAMES = dict(zip(STOCK_IDS, STOCK_FIELDS))
+FUTURE_NAMES = dict(zip(FUTURE_IDS, FUTURE_FIELDS))
+
+
+def shift_encode(text):
+    return ((int(text[0:4]) - 1900) << 20 | int(text[4:6]) << 16 | int(text[6:8]) << 11
+            | int(text[8:10]) << 6 | int(text[10:12]))
+
+
+def shift_decode(code):
+    return pd.Timestamp((code >> 20) + 1900, (code >> 16) & 15, (code >> 11) & 31, (code >> 6) & 31, code & 63)
+
+
+def minutes_of(year, month, day, hour, minute):
+    """Date-times from arrays of their parts, with numpy's calendar units."""
+    months = (np.asarray(year) - 1970).astype("M8[Y]").astype("M8[M]") + (np.asarray(month) - 1)
+    days = months.astype("M8[D]") + (np.asarray(day) - 1)
+    return (days.astype("M8[m]") + np.asarray(hour) * 60 + np.asarray(minute)).astype("M8[ns]")
+
+
+def pandas_stock_frame(answer):
+    root = ET.fromstring(answer.decode("gb2312"))
+    data = root.find("DataResult")
+    if data is None or len(data) == 0:
+        return pd.DataFrame()
+    rows = []
+    for code in data.iter("CodeIndex"):
+        ticker = code.get("Code")
+        for record in code.iter("Record"):
+            row = {"ticker": ticker}
+            for item in record:
+                row[item.get("Id")] = item.findtext("Value")
+            rows.append(row)
+    frame = pd.DataFrame(rows).drop(columns="5").rename(columns=STOCK_NAMES)
+    # The decimal minute code counts years from 1990: YYMMDDhhmm.
+    code = frame["trade_date"].to_numpy().astype("int64")
+    frame["trade_date"] = minutes_of(code // 10**8 + 1990, code // 10**6 % 100, code // 10**4 % 100,
+                                     code // 100 % 100, code % 100)
+    values = frame.columns[2:]
+    frame[values] = frame[values].astype(float)
+    return frame
+
+
+def pandas_futures_frame(answer):
+    doc = json.loads(answer)
+    if doc["error"] is not None:
+        return pd.DataFrame()
+    first = doc["result"]["data"][0]
+    frame = pd.DataFrame(first["table"]).drop(columns="5", errors="ignore").rename(columns=FUTURE_NAMES)
+    code = frame["trade_date"].to_numpy()
+    values = frame.columns.drop("trade_date")
+    frame[values] = frame[values].astype(float)
+    frame["trade_date"] = minutes_of((code >> 20) + 1900, (code >> 16) & 15, (code >> 11) & 31,
+                                     (code >> 6) & 31, code & 63)
+    frame.insert(0, "ticker", first["4"])
+    return frame
+
+
+# ---------------------------------------------------------------- the literal forms
 
 def py_encode(text):
     t = datetime.datetime.strptime(text, "%Y%m%d%H%M%S")
@@ -177,23 +250,31 @@ def main():
              for k in range(CODES)]
     convert = live_feed._convert_dt
     ours, codes = best(lambda: [convert(t) for t in texts], repeat=3)
-    peer, peer_codes = best(lambda: [py_encode(t) for t in texts], repeat=3)
-    assert codes == peer_codes
-    report("encode 100,000 packed codes", ours, peer)
+    peer, peer_codes = best(lambda: [shift_encode(t) for t in texts], repeat=3)
+    literal, literal_codes = best(lambda: [py_encode(t) for t in texts], repeat=1)
+    assert codes == peer_codes == literal_codes
+    report("encode 100,000 packed codes", ours, [("bit-shift Python", peer), ("binary-digit strings", literal)])
     ours, times = best(lambda: [convert(c, 1) for c in codes], repeat=3)
-    peer, peer_times = best(lambda: [py_decode(c) for c in codes], repeat=3)
-    assert times == peer_times
-    report("decode 100,000 packed codes", ours, peer)
+    peer, peer_times = best(lambda: [shift_decode(c) for c in codes], repeat=3)
+    literal, literal_times = best(lambda: [py_decode(c) for c in codes], repeat=1)
+    assert times == peer_times == literal_times
+    assert all(type(t) is pd.Timestamp for t in peer_times[:10] + times[:10])
+    report("decode 100,000 packed codes", ours, [("bit-shift Python", peer), ("binary-digit strings", literal)])
 
-    for label, cls, answer, peer_frame in [
-            ("stock XML, 240 records -> frame", live_feed.StockBaseDataRequest, stock_answer(), py_stock_frame),
+    for label, cls, answer, peer_frame, literal_frame in [
+            ("stock XML, 240 records -> frame", live_feed.StockBaseDataRequest, stock_answer(),
+             pandas_stock_frame, py_stock_frame),
             ("futures JSON, 555 rows -> frame", live_feed.FutureBaseDataRequest, futures_answer(),
-             py_futures_frame)]:
+             pandas_futures_frame, py_futures_frame)]:
         request = request_of(cls, answer)
-        ours, frame = best(request.handle_minute, number=50)
-        peer, expected = best(lambda: peer_frame(answer), number=50)
-        pd.testing.assert_frame_equal(frame, expected)
-        report(label, ours, peer)
+        ours, frame = best(request.handle_minute, number=20)
+        peer, expected = best(lambda: peer_frame(answer), number=20)
+        literal, literal_expected = best(lambda: literal_frame(answer), repeat=3, number=10)
+        pd.testing.assert_frame_equal(frame, expected, check_exact=True)
+        pd.testing.assert_frame_equal(frame, literal_expected, check_exact=True)
+        parser = "ElementTree" if "XML" in label else "json"
+        report(label, ours, [(parser + " + pandas vectorised", peer), (parser + " + a dict per row", literal)])
+
 
 if __name__ == "__main__":
     main()

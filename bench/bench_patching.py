@@ -1,7 +1,10 @@
 """Real-time patching: the stock and futures row repairs over a day of minute
 bars (240 rows, each repaired against the last local bar and the previous
-kept row as the requests chain them), against a plain Python formulation of
-the same repairs in the same run. The two must agree; the ratio is printed.
+kept row as the requests chain them), against the same repairs written as a
+Python function over the row's dict, in the same run. The repair is called
+once per row as the rows arrive, and each stock row reads the repaired row
+before it, so a per-row Python function is what a user writes here. The two
+must agree exactly; the ratio is printed.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_patching.py
 """
@@ -26,7 +29,9 @@ def best(fn, repeat=7):
 
 
 def report(label, ours, peer):
-    print("%-34s quillon %10.1f us   python %10.1f us   x%.1f" % (label, ours * 1e6, peer * 1e6, peer / ours))
+    print("%-34s ours %10.1f us   Python dict function %10.1f us   x%.1f" % (label, ours * 1e6, peer * 1e6, peer / ours))
+    print("headline: %s | ours %.0f us | Python dict function %.0f us | x%.1f"
+          % (label, ours * 1e6, peer * 1e6, peer / ours))
 
 
 # ---------------------------------------------------------------- plain Python forms

@@ -1,9 +1,17 @@
-"""Per-fill cost of the order and trade records: create a trade, apply it to
-its order, persist and restore both. Prints microseconds per step."""
+"""Per-fill cost of the order and trade records (create a trade, apply it to
+its order, restore an order from its state mapping) against the records a
+Python developer would write instead: plain classes with `__slots__` doing
+the same bookkeeping. Both are checked to end in the same figures. Prints
+microseconds per step.
+
+Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_records.py
+"""
 import datetime
+import itertools
+import sys
 import time
 
-from ovquant.const import POSITION_EFFECT, SIDE
+from ovquant.const import ORDER_STATUS, ORDER_TYPE, POSITION_EFFECT, SIDE
 from ovquant.environment import Environment
 from quillon.mod.stock.order import LimitOrder, Order
 from quillon.mod.stock.trade import Trade
@@ -11,26 +19,141 @@ from quillon.mod.stock.trade import Trade
 N = 20000
 
 
-def per_call(label, fn, n=N):
-    start = time.perf_counter()
-    for _ in range(n):
-        fn()
-    print("%-28s %8.2f us" % (label, (time.perf_counter() - start) / n * 1e6))
+# ---------------------------------------------------------------- the plain Python records
+
+class PyTrade(object):
+    __slots__ = ("_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id", "_commission", "_tax",
+                 "_trade_id", "_close_today_amount", "_side", "_position_effect", "_order_book_id",
+                 "_frozen_price")
+    _ids = itertools.count(1)
+
+    @classmethod
+    def create(cls, order_id, price, amount, side, position_effect, order_book_id, commission=0.0, tax=0.0,
+               trade_id=None, close_today_amount=0, frozen_price=0):
+        env = Environment.get_instance()
+        t = cls()
+        t._calendar_dt, t._trading_dt = env.calendar_dt, env.trading_dt
+        t._price, t._amount, t._order_id = price, amount, order_id
+        t._commission, t._tax = commission, tax
+        t._trade_id = trade_id if trade_id is not None else next(cls._ids)
+        t._close_today_amount, t._frozen_price = close_today_amount, frozen_price
+        t._side, t._position_effect, t._order_book_id = side, position_effect, order_book_id
+        return t
+
+    # What an order reads of a fill, as properties like the engine's records.
+    trading_datetime = property(lambda self: self._trading_dt)
+    last_price = property(lambda self: self._price)
+    last_quantity = property(lambda self: self._amount)
+    commission = property(lambda self: self._commission)
+    tax = property(lambda self: self._tax)
+
+
+class PyOrder(object):
+    __slots__ = ("_order_id", "_secondary_order_id", "_calendar_dt", "_trading_dt", "_quantity",
+                 "_order_book_id", "_side", "_position_effect", "_message", "_filled_quantity", "_status",
+                 "_frozen_price", "_type", "_avg_price", "_transaction_cost")
+    _ids = itertools.count(1)
+    FIELDS = ("order_id", "secondary_order_id", "calendar_dt", "trading_dt", "quantity", "order_book_id",
+              "side", "position_effect", "message", "filled_quantity", "status", "frozen_price", "type",
+              "avg_price", "transaction_cost")
+
+    @classmethod
+    def create(cls, order_book_id, quantity, side, style, position_effect):
+        env = Environment.get_instance()
+        o = cls()
+        o._order_id, o._secondary_order_id = next(cls._ids), None
+        o._calendar_dt, o._trading_dt = env.calendar_dt, env.trading_dt
+        o._quantity, o._order_book_id, o._side, o._position_effect = quantity, order_book_id, side, position_effect
+        o._message, o._filled_quantity, o._status = "", 0, ORDER_STATUS.PENDING_NEW
+        limit = isinstance(style, LimitOrder)
+        o._frozen_price = style.get_limit_price() if limit else 0.0
+        o._type = ORDER_TYPE.LIMIT if limit else ORDER_TYPE.MARKET
+        o._avg_price, o._transaction_cost = 0, 0
+        return o
+
+    def fill(self, trade):
+        self._trading_dt = trade.trading_datetime
+        q = trade.last_quantity
+        assert self._filled_quantity + q <= self._quantity
+        n = self._filled_quantity + q
+        self._avg_price = (self._avg_price * self._filled_quantity + trade.last_price * q) / n
+        self._transaction_cost += trade.commission + trade.tax
+        self._filled_quantity = n
+        if self._quantity == n:
+            self._status = ORDER_STATUS.FILLED
+
+    ENUMS = {"side": SIDE, "status": ORDER_STATUS, "type": ORDER_TYPE, "position_effect": POSITION_EFFECT}
+
+    def get_state(self):
+        d = {name: getattr(self, "_" + name) for name in self.FIELDS}
+        for name in self.ENUMS:
+            if d[name] is not None:
+                d[name] = d[name].name
+        return d
+
+    def set_state(self, d):
+        for name in self.FIELDS:
+            value = d[name]
+            enum = self.ENUMS.get(name)
+            setattr(self, "_" + name, enum.__members__[value] if enum is not None and value is not None else value)
+        return self
+
+
+# ---------------------------------------------------------------- timing
+
+def per_call(fn, n=N):
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        for _ in range(n):
+            fn()
+        best = min(best, (time.perf_counter() - start) / n)
+    return best
+
+
+def report(what, ours, peer_name, peer):
+    print("%-34s ours %8.2f us   %s %8.2f us   x%.1f" % (what, ours * 1e6, peer_name, peer * 1e6, peer / ours))
+    print("headline: %s | ours %.2f us | %s %.2f us | x%.1f" % (what, ours * 1e6, peer_name, peer * 1e6, peer / ours))
 
 
 def main():
     env = Environment()
     env.calendar_dt = env.trading_dt = datetime.datetime(2024, 1, 3, 9, 31)
-    order = Order.__from_create__("IF2401", N * 10, SIDE.BUY, LimitOrder(4000), POSITION_EFFECT.OPEN)
-    trade = Trade.__from_create__(order.order_id, 4000.0, 1, SIDE.BUY, POSITION_EFFECT.OPEN, "IF2401", 1.0, 0.5)
-    per_call("Order.__from_create__", lambda: Order.__from_create__("IF2401", 10, SIDE.BUY, None, None))
-    per_call("Trade.__from_create__",
-             lambda: Trade.__from_create__(1, 4000.0, 1, SIDE.BUY, POSITION_EFFECT.OPEN, "IF2401"))
-    per_call("Order.fill", lambda: order.fill(trade))
-    order_state, trade_state = order.get_state(), trade.get_state()
-    per_call("Order.set_state (fresh)", lambda: Order().set_state(order_state))
-    per_call("Trade.set_state (fresh)", lambda: Trade().set_state(trade_state))
+    peer_name = "Python __slots__ class"
+
+    # The two agree on a few fills first.
+    order = Order.__from_create__("IF2401", 10, SIDE.BUY, LimitOrder(4000), POSITION_EFFECT.OPEN)
+    py_order = PyOrder.create("IF2401", 10, SIDE.BUY, LimitOrder(4000), POSITION_EFFECT.OPEN)
+    for price, amount, fee in [(4000.0, 3, 1.5), (4001.5, 2, 0.25), (3999.0, 5, 2.0)]:
+        order.fill(Trade.__from_create__(order.order_id, price, amount, SIDE.BUY, POSITION_EFFECT.OPEN, "IF2401",
+                                         fee, 0.5))
+        py_order.fill(PyTrade.create(py_order._order_id, price, amount, SIDE.BUY, POSITION_EFFECT.OPEN, "IF2401",
+                                     fee, 0.5))
+    ours_figures = (order.filled_quantity, order.avg_price, order.transaction_cost, order.status, order.get_state()["trading_dt"])
+    peer_figures = (py_order._filled_quantity, py_order._avg_price, py_order._transaction_cost, py_order._status,
+                    py_order._trading_dt)
+    if ours_figures != peer_figures:
+        print("DIFFER", ours_figures, peer_figures)
+        return 1
+
+    ours = per_call(lambda: Trade.__from_create__(1, 4000.0, 1, SIDE.BUY, POSITION_EFFECT.OPEN, "IF2401"))
+    peer = per_call(lambda: PyTrade.create(1, 4000.0, 1, SIDE.BUY, POSITION_EFFECT.OPEN, "IF2401"))
+    report("create a trade", ours, peer_name, peer)
+
+    big = Order.__from_create__("IF2401", N * 10, SIDE.BUY, LimitOrder(4000), POSITION_EFFECT.OPEN)
+    py_big = PyOrder.create("IF2401", N * 10, SIDE.BUY, LimitOrder(4000), POSITION_EFFECT.OPEN)
+    trade = Trade.__from_create__(big.order_id, 4000.0, 1, SIDE.BUY, POSITION_EFFECT.OPEN, "IF2401", 1.0, 0.5)
+    py_trade = PyTrade.create(py_big._order_id, 4000.0, 1, SIDE.BUY, POSITION_EFFECT.OPEN, "IF2401", 1.0, 0.5)
+    ours = per_call(lambda: big.fill(trade), N // 2)
+    peer = per_call(lambda: py_big.fill(py_trade), N // 2)
+    report("fill an order", ours, peer_name, peer)
+
+    order_state, py_state = order.get_state(), py_order.get_state()
+    ours = per_call(lambda: Order().set_state(order_state))
+    peer = per_call(lambda: PyOrder().set_state(py_state))
+    report("restore an order from its state", ours, peer_name, peer)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

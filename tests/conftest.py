@@ -1,6 +1,7 @@
 """Every test runs with HOME in a private folder and the platform service
 address on loopback, before any module of the package is imported."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -15,6 +16,11 @@ os.environ["QUILLON_URL"] = "http://127.0.0.1:9/sdk/"
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 if TESTS_DIR not in sys.path:
     sys.path.insert(0, TESTS_DIR)
+
+
+def pytest_unconfigure(config):
+    # The private HOME goes with the run that made it.
+    shutil.rmtree(_HOME, ignore_errors=True)
 
 
 @pytest.fixture

@@ -120,6 +120,11 @@ struct Attrs {
         if (readonly) quillon::raise(PyExc_OSError, "cannot modify attributes because mode is 'r'");
         if (!path.empty()) {
             std::string text = py::str(jsonmod().attr("dumps")(next, "ensure_ascii"_a = true));
+            // Larger attributes could not be read back.
+            if (text.size() + 1 > bcolz::kMaxAttrsBytes)
+                quillon::raise(PyExc_ValueError, "attributes of " + std::to_string(text.size() + 1) +
+                                                     " bytes exceed the " + std::to_string(bcolz::kMaxAttrsBytes) +
+                                                     " bytes a store keeps");
             bcolz::write_file_atomic(path, text + "\n");
         }
         data = next;
@@ -666,7 +671,7 @@ struct PyCTable {
         if (!attrs_obj) {
             std::string path = rootdir.empty() ? std::string() : rootdir + "/__attrs__";
             attrs_obj = make_attrs(path, mode == Mode::Read,
-                                   !path.empty() && bcolz::path_exists(path) ? bcolz::read_file(path) : "{}");
+                                   !path.empty() && bcolz::path_exists(path) ? bcolz::read_file(path, bcolz::kMaxAttrsBytes) : "{}");
         }
         return attrs_obj;
     }
@@ -848,6 +853,8 @@ std::shared_ptr<PyCTable> new_ctable(py::object columns, py::object names, py::o
 
 void ctable_append(PyCTable &t, py::object rows) {
     if (t.mode == Mode::Read) quillon::raise(PyExc_OSError, "cannot modify data because mode is 'r'");
+    // Another table (this one too) gives all its rows as records, matched by name.
+    if (py::isinstance<PyCTable>(rows)) rows = rows.cast<PyCTable &>().records(py::slice(py::none(), py::none(), py::none()));
     std::vector<py::object> parts;
     py::object rdt = py::getattr(rows, "dtype", py::none());
     if (!rdt.is_none() && !py::getattr(rdt, "names", py::none()).is_none()) {
@@ -1171,6 +1178,37 @@ QUILLON_MODULE(bcolz, m) {
             if (!t.rootdir.empty()) s += "\nrootdir := '" + t.rootdir + "'";
             return s + "\nmode    := '" + bcolz::mode_name(t.mode) + "'";
         });
+
+    m.def(
+        "cache_info",
+        []() {
+            auto st = bcolz::OpenCache::get().info();
+            py::dict d;
+            d["stores"] = st.stores;
+            d["pieces"] = st.pieces;
+            d["bytes"] = st.bytes;
+            d["limit"] = st.limit;
+            d["hits"] = st.hits;
+            d["misses"] = st.misses;
+            return d;
+        },
+        "This library's own extension: what the process keeps of the stores it opened\n"
+        "for reading, so that opening one again reads no meta file and no chunk that\n"
+        "has not changed. 'stores' entries (meta, chunk stamps and first and last\n"
+        "keys) and 'pieces' of decompressed data (chunks, key columns, leftovers) take\n"
+        "'bytes' together, never more than 'limit' (least recently used out); 'hits'\n"
+        "and 'misses' count opens served from it and opens that read their meta.");
+    m.def(
+        "drop_cache",
+        [](py::object limit) {
+            size_t n = limit.is_none() ? 0 : size_arg(limit, "limit");
+            py::gil_scoped_release nogil;
+            bcolz::OpenCache::get().clear(limit.is_none() ? nullptr : &n);
+        },
+        "limit"_a = py::none(),
+        "This library's own extension: drops what the process keeps of the stores it\n"
+        "opened (see cache_info). With `limit`, keeps at most that many bytes from now\n"
+        "on; 0 keeps nothing, and every open reads its store afresh.");
 
     m.def(
         "open",

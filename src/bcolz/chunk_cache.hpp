@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <utility>
 #include <new>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct NoInit : std::allocator<T> {
     }
 };
 using Bytes = std::vector<char, NoInit<char>>;
+// Decompressed bytes that a store and the process-wide cache of what opens
+// learn may hold together.
+using Blob = std::shared_ptr<const Bytes>;
 
 class ChunkCache {
 public:
@@ -38,7 +42,7 @@ public:
         size_t chunk;
         size_t offset;  // byte offset of the column within a row (0 for whole rows)
         size_t width;   // bytes per row kept (the row size for whole chunks)
-        Bytes data;
+        Blob data;
     };
 
     explicit ChunkCache(size_t limit) : limit_(limit) {}
@@ -56,10 +60,10 @@ public:
     // The newest entry always stays, even alone over the budget; it is valid
     // until the next put or clear.
     const Entry &put(Entry e) {
-        bytes_ += e.data.size();
+        bytes_ += e.data->size();
         items_.push_front(std::move(e));
         while (bytes_ > limit_ && items_.size() > 1) {
-            bytes_ -= items_.back().data.size();
+            bytes_ -= items_.back().data->size();
             items_.pop_back();
         }
         return items_.front();

@@ -8,16 +8,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <random>
 #include <thread>
 
-#include "bcolz/json.hpp"
+#include "common/json.hpp"
 #include "bcolz/search.hpp"
 
 namespace fs = std::filesystem;
+namespace json = quillon::json;
 
 namespace bcolz {
 
@@ -174,6 +176,10 @@ void CParams::validate() const {
         throw Error(ErrorKind::Invalid, "shuffle must be 0, 1 or 2, not " + std::to_string(shuffle));
     if (blosc_compname_to_compcode(cname.c_str()) < 0)
         throw Error(ErrorKind::Invalid, "compressor '" + cname + "' is not available");
+    // Stored floats are never rounded here: a store must not claim they were.
+    if (quantize > 0)
+        throw Error(ErrorKind::Invalid, "quantize=" + std::to_string(quantize) +
+                                            " is not supported: floats are stored exactly (use quantize=0)");
 }
 
 size_t default_chunklen(size_t expectedlen, size_t atomsize) {
@@ -196,22 +202,58 @@ bool path_exists(const std::string &path) {
 }
 
 namespace {
-// The whole file, read straight into `out`.
-// `missing_ok`: a file (or folder above it) that is not there gives false.
-template <class Buffer>
-bool read_into(const std::string &path, Buffer &out, bool missing_ok = false) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens a store file to read it, refusing before any byte is read what is not
+// a regular file (a FIFO is opened without waiting on a writer) and a file
+// larger than the format lets it be. -1: missing, when `missing_ok`.
+// `stamp`: the stamp of the file opened.
+int open_checked(const std::string &path, size_t limit, size_t &size, bool missing_ok = false,
+                 Stamp *stamp = nullptr) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        if (missing_ok && (errno == ENOENT || errno == ENOTDIR)) return false;
+        if (missing_ok && (errno == ENOENT || errno == ENOTDIR)) return -1;
         if (errno == ENOENT) damaged(path, "file is missing");
         system_error("cannot read", path, errno);
     }
     struct stat st;
-    size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
-    out.resize(size + 1);  // one more: a file that grew is read on
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        system_error("cannot read", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        damaged(path, "not a regular file");
+    }
+    if (uint64_t(st.st_size) > limit) {
+        ::close(fd);
+        damaged(path, "file of " + std::to_string(st.st_size) + " bytes is larger than the " +
+                          std::to_string(limit) + " bytes it may hold");
+    }
+    size = size_t(st.st_size);
+    if (stamp) *stamp = stamp_of(st);
+    return fd;
+}
+
+// The whole file, read straight into `out`, at most `limit` bytes.
+// `missing_ok`: a file (or folder above it) that is not there gives false.
+// `stamp`: the stamp of the file read, taken before reading it.
+template <class Buffer>
+bool read_into(const std::string &path, Buffer &out, size_t limit, bool missing_ok = false,
+               Stamp *stamp = nullptr) {
+    size_t size = 0;
+    int fd = open_checked(path, limit, size, missing_ok, stamp);
+    if (fd < 0) return false;
+    // One more byte than the file holds: a file that grew is read on, up to the limit.
+    out.resize(std::min(size, limit) + 1);
     size_t done = 0;
     while (true) {
-        if (done == out.size()) out.resize(out.size() * 2);
+        if (done == out.size()) {
+            if (done > limit) {
+                ::close(fd);
+                damaged(path, "file grew past the " + std::to_string(limit) + " bytes it may hold");
+            }
+            out.resize(std::min(out.size() * 2, limit + 1));
+        }
         ssize_t n = ::read(fd, &out[done], out.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -228,9 +270,9 @@ bool read_into(const std::string &path, Buffer &out, bool missing_ok = false) {
 }
 }  // namespace
 
-std::string read_file(const std::string &path) {
+std::string read_file(const std::string &path, size_t limit) {
     std::string out;
-    read_into(path, out);
+    read_into(path, out, limit);
     return out;
 }
 
@@ -282,7 +324,17 @@ std::string temp_sibling(const std::string &path) {
 void install_dir(const std::string &tmp, const std::string &dest, bool replace) {
     std::string clean = fs::path(dest).lexically_normal().string();
     while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+    OpenCache::get().forget(dest);
     if (replace && path_exists(clean)) {
+#ifdef RENAME_EXCHANGE
+        // One atomic swap: a writer killed at any point leaves either store in
+        // place, and the other under the temporary name.
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, clean.c_str(), RENAME_EXCHANGE) == 0) {
+            remove_tree(tmp);
+            return;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) system_error("cannot replace", clean, errno);
+#endif
         std::string old = temp_sibling(clean);
         if (::rename(clean.c_str(), old.c_str()) != 0) system_error("cannot replace", clean, errno);
         if (::rename(tmp.c_str(), clean.c_str()) != 0) {
@@ -350,12 +402,46 @@ std::unique_ptr<CArray> CArray::create(const std::string &rootdir, const DType &
     return a;
 }
 
+namespace {
+std::atomic<uint64_t> next_reader{1};
+}  // namespace
+
 std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
     std::string storage_path = rootdir + "/meta/storage";
     std::string sizes_path = rootdir + "/meta/sizes";
+    OpenCache &cache = OpenCache::get();
+    bool share = mode == Mode::Read && !rootdir.empty() && cache.enabled();
+    int64_t taken = share ? wall_ns() : 0;
+    if (share) {
+        // Two stamps and no reads when the meta files are as last read.
+        Stamp st, sz;
+        StoreMeta m;
+        if (stat_stamp(storage_path, st) && stat_stamp(sizes_path, sz)) {
+            if (OpenCache::EntryPtr e = cache.find_meta(rootdir, st, sz, m)) {
+                std::unique_ptr<CArray> a(new CArray());
+                a->rootdir_ = rootdir;
+                a->mode_ = mode;
+                a->dtype_ = DType::parse(m.dtype);
+                a->cparams_.clevel = m.clevel;
+                a->cparams_.shuffle = m.shuffle;
+                a->cparams_.cname = m.cname;
+                a->cparams_.quantize = m.quantize;
+                a->chunklen_ = m.chunklen;
+                a->expectedlen_ = m.expectedlen;
+                a->length_ = m.length;
+                a->atomsize_ = m.atomsize;
+                a->cbytes_full_ = m.cbytes_full;
+                a->trailing_ = m.trailing;
+                a->shared_ = std::move(e);
+                a->id_ = next_reader.fetch_add(1);
+                return a;
+            }
+        }
+    }
     // The meta file is read first; what is missing is looked into only then.
     std::string storage_text;
-    if (!read_into(storage_path, storage_text, true)) {
+    Stamp storage_stamp, sizes_stamp;
+    if (!read_into(storage_path, storage_text, kMaxMetaBytes, true, &storage_stamp)) {
         if (!path_exists(rootdir)) throw Error(ErrorKind::NotFound, "No such file or directory", rootdir);
         throw Error(ErrorKind::Damaged, "'" + rootdir + "' is not a column store (no meta/storage)", rootdir);
     }
@@ -395,7 +481,9 @@ std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
     if (const json::Value *v = st.find("expectedlen"))
         if (v->kind == json::Value::Int && v->i >= 0) a->expectedlen_ = size_t(v->i);
 
-    json::Value sz = parse_json(read_file(sizes_path), sizes_path);
+    std::string sizes_text;
+    read_into(sizes_path, sizes_text, kMaxMetaBytes, false, &sizes_stamp);
+    json::Value sz = parse_json(sizes_text, sizes_path);
     const json::Value *shape = sz.find("shape");
     if (!shape || shape->kind != json::Value::List || shape->arr->empty())
         damaged(sizes_path, "no 'shape'");
@@ -421,6 +509,22 @@ std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
     if (const json::Value *cb = sz.find("cbytes"))
         if (cb->kind == json::Value::Int && size_t(cb->i) > a->chunklen_ * atom)
             a->cbytes_full_ = size_t(cb->i) - a->chunklen_ * atom;
+    if (share && storage_stamp.size >= 0 && sizes_stamp.size >= 0) {
+        StoreMeta m;
+        m.dtype = a->dtype_.str;
+        m.clevel = a->cparams_.clevel;
+        m.shuffle = a->cparams_.shuffle;
+        m.cname = a->cparams_.cname;
+        m.quantize = a->cparams_.quantize;
+        m.chunklen = a->chunklen_;
+        m.expectedlen = a->expectedlen_;
+        m.length = a->length_;
+        m.atomsize = a->atomsize_;
+        m.cbytes_full = a->cbytes_full_;
+        m.trailing = a->trailing_;
+        a->shared_ = cache.put_meta(rootdir, storage_stamp, sizes_stamp, taken, m);
+        a->id_ = next_reader.fetch_add(1);
+    }
     return a;
 }
 
@@ -442,6 +546,9 @@ size_t CArray::cbytes() const {
     return cbytes_full_ + chunklen_ * atomsize_;
 }
 
+// A chunk header and a Blosc buffer of a whole chunk that did not compress.
+size_t CArray::max_chunk_file() const { return kChunkHeader + chunklen_ * atomsize_ + BLOSC_MAX_OVERHEAD; }
+
 std::string CArray::chunk_path(size_t k) const { return rootdir_ + "/data/__" + std::to_string(k) + ".blp"; }
 
 std::string CArray::where(size_t k) const {
@@ -462,7 +569,7 @@ CArray::Compressed CArray::load_compressed(size_t k) const {
         image = &mem_chunks_[k];
     } else {
         path = chunk_path(k);
-        read_into(path, c.owned);
+        read_into(path, c.owned, max_chunk_file());
         image = &c.owned;
         if (image->size() < kChunkHeader + BLOSC_MIN_HEADER_LENGTH) damaged(path, "file is too short");
         if (std::memcmp(image->data(), kMagic, 4) != 0) damaged(path, "not a chunk file (bad magic)");
@@ -514,6 +621,7 @@ void CArray::decompress(size_t k, size_t rows, char *dest) const {
 }
 
 Bytes CArray::chunk_image(const char *src, size_t nbytes) const {
+    if (nbytes > size_t(BLOSC_MAX_BUFFERSIZE)) throw Error(ErrorKind::Invalid, "chunk too large to compress");
     Bytes out(kChunkHeader + nbytes + BLOSC_MAX_OVERHEAD);
     chunk_header(out.data());
     // Blosc chooses the block size itself, as the original library lets it:
@@ -538,9 +646,55 @@ void CArray::store_full_chunk(size_t k, const char *src) {
     cbytes_full_ += cb;
 }
 
+const Stamp *CArray::chunk_stamp(size_t k) {
+    if (!shared_) return nullptr;
+    if (stamped_.size() <= k) {
+        stamped_.resize(k + 1, 0);
+        stamps_.resize(k + 1);
+    }
+    if (stamped_[k] == 0) {
+        int64_t taken = wall_ns();
+        stamped_[k] = 2;
+        if (stat_stamp(chunk_path(k), stamps_[k])) {
+            OpenCache::get().check_chunk(shared_, k, stamps_[k], taken);
+            stamped_[k] = 1;
+        }
+    }
+    return stamped_[k] == 1 ? &stamps_[k] : nullptr;
+}
+
+Blob CArray::shared_blob(size_t k, size_t offset, size_t width, size_t rows) {
+    const Stamp *s = chunk_stamp(k);
+    return s ? OpenCache::get().get_blob(shared_, k, *s, offset, width, rows, id_) : nullptr;
+}
+
+void CArray::share_blob(size_t k, size_t offset, size_t width, size_t rows, const Blob &b) {
+    if (const Stamp *s = chunk_stamp(k)) OpenCache::get().put_blob(shared_, k, *s, offset, width, rows, b, id_);
+}
+
+bool CArray::take_shared_leftover() {
+    size_t rows = length_ % chunklen_;
+    if (leftover_loaded_ || !shared_ || rows == 0) return leftover_loaded_;
+    if (Blob b = shared_blob(nfull(), 0, atomsize_, rows)) {
+        left_shared_ = std::move(b);
+        leftover_loaded_ = true;
+    }
+    return leftover_loaded_;
+}
+
 void CArray::ensure_leftover() {
     if (leftover_loaded_) return;
     size_t rows = length_ % chunklen_;
+    if (shared_ && rows) {
+        // A reader's leftover never changes while it is open: shared as read.
+        if (take_shared_leftover()) return;
+        auto buf = std::make_shared<Bytes>(rows * atomsize_);
+        decompress(nfull(), rows, buf->data());
+        left_shared_ = std::move(buf);
+        leftover_loaded_ = true;
+        share_blob(nfull(), 0, atomsize_, rows, left_shared_);
+        return;
+    }
     // A writer fills it to a whole chunk: room for that from the start.
     if (mode_ != Mode::Read) leftover_.reserve(chunklen_ * atomsize_);
     leftover_.resize(rows * atomsize_);
@@ -552,6 +706,7 @@ void CArray::read(size_t start, size_t stop, char *out, bool whole_chunks) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     if (stop > length_ || start > stop) throw Error(ErrorKind::Invalid, "rows out of range");
     if (start == stop) return;
+    if (stop > nfull() * chunklen_) take_shared_leftover();
     struct Job {
         size_t k;
         char *dest;
@@ -565,10 +720,13 @@ void CArray::read(size_t start, size_t stop, char *out, bool whole_chunks) {
         char *dst = out + (lo - start) * atomsize_;
         size_t n = (hi - lo) * atomsize_;
         const ChunkCache::Entry *hit = k < full ? chunks_.find(k, 0, atomsize_) : nullptr;
+        Blob kept;
         if (k >= full && leftover_loaded_) {
-            std::memcpy(dst, leftover_.data() + (lo - cs) * atomsize_, n);
+            std::memcpy(dst, left() + (lo - cs) * atomsize_, n);
         } else if (hit) {
-            std::memcpy(dst, hit->data.data() + (lo - cs) * atomsize_, n);
+            std::memcpy(dst, hit->data->data() + (lo - cs) * atomsize_, n);
+        } else if (lo == cs && hi == ce && k < full && (kept = shared_blob(k, 0, atomsize_, chunklen_))) {
+            std::memcpy(dst, kept->data(), n);
         } else if (lo == cs && hi == ce) {
             direct.push_back({k, dst});
         } else {
@@ -609,8 +767,8 @@ void CArray::read_element(size_t row, size_t offset, size_t nbytes, char *out) {
     if (row >= length_ || offset + nbytes > atomsize_) throw Error(ErrorKind::Invalid, "element out of range");
     size_t k = row / chunklen_;
     size_t pos = (row - k * chunklen_) * atomsize_ + offset;
-    if (k >= nfull() && leftover_loaded_) {
-        std::memcpy(out, leftover_.data() + pos, nbytes);
+    if (k >= nfull() && (leftover_loaded_ || take_shared_leftover())) {
+        std::memcpy(out, left() + pos, nbytes);
         return;
     }
     read_part(k, pos, nbytes, out, false);
@@ -620,24 +778,30 @@ void CArray::read_part(size_t k, size_t pos, size_t nbytes, char *out, bool whol
     size_t full = nfull();
     if (k >= full) {
         // The leftover: read its blocks, or keep it whole in memory.
-        if (!leftover_loaded_ && !whole && read_blocks(k, length_ - k * chunklen_, pos, nbytes, out)) return;
+        if (!take_shared_leftover() && !whole && read_blocks(k, length_ - k * chunklen_, pos, nbytes, out)) return;
         ensure_leftover();
-        std::memcpy(out, leftover_.data() + pos, nbytes);
+        std::memcpy(out, left() + pos, nbytes);
         return;
     }
     if (const ChunkCache::Entry *e = chunks_.find(k, 0, atomsize_)) {
-        std::memcpy(out, e->data.data() + pos, nbytes);
+        std::memcpy(out, e->data->data() + pos, nbytes);
         return;
     }
     size_t offset = pos % atomsize_;
     bool one_column = offset + nbytes < atomsize_ || (offset && offset + nbytes == atomsize_);
     if (one_column) {
         if (const ChunkCache::Entry *e = columns_.find(k, offset, nbytes)) {
-            std::memcpy(out, e->data.data() + pos / atomsize_ * nbytes, nbytes);
+            std::memcpy(out, e->data->data() + pos / atomsize_ * nbytes, nbytes);
             return;
         }
     }
     if (large_blocks_.size() < full) large_blocks_.resize(full, 0);
+    if (Blob b = shared_ && large_blocks_[k] != 1 ? shared_blob(k, 0, atomsize_, chunklen_) : nullptr) {
+        const char *rows = chunks_.put({k, 0, atomsize_, std::move(b)}).data->data();
+        std::memcpy(out, rows + pos, nbytes);
+        if (one_column && !whole) keep_column(k, offset, nbytes, rows);
+        return;
+    }
     if (!whole && large_blocks_[k] != 2) {
         if (read_blocks(k, chunklen_, pos, nbytes, out)) {
             large_blocks_[k] = 1;
@@ -653,23 +817,32 @@ void CArray::read_part(size_t k, size_t pos, size_t nbytes, char *out, bool whol
 }
 
 const char *CArray::cached_chunk(size_t k) {
-    if (const ChunkCache::Entry *e = chunks_.find(k, 0, atomsize_)) return e->data.data();
-    Bytes rows(chunklen_ * atomsize_);
-    decompress(k, chunklen_, rows.data());
-    return chunks_.put({k, 0, atomsize_, std::move(rows)}).data.data();
+    if (const ChunkCache::Entry *e = chunks_.find(k, 0, atomsize_)) return e->data->data();
+    Blob b = shared_blob(k, 0, atomsize_, chunklen_);
+    if (!b) {
+        auto rows = std::make_shared<Bytes>(chunklen_ * atomsize_);
+        decompress(k, chunklen_, rows->data());
+        b = std::move(rows);
+        share_blob(k, 0, atomsize_, chunklen_, b);
+    }
+    return chunks_.put({k, 0, atomsize_, std::move(b)}).data->data();
 }
 
-void CArray::keep_column(size_t k, size_t offset, size_t width, const char *rows) {
-    Bytes col(chunklen_ * width);
-    for (size_t i = 0; i < chunklen_; ++i) std::memcpy(&col[i * width], rows + i * atomsize_ + offset, width);
-    columns_.put({k, offset, width, std::move(col)});
+const Blob &CArray::keep_column(size_t k, size_t offset, size_t width, const char *rows) {
+    auto col = std::make_shared<Bytes>(chunklen_ * width);
+    for (size_t i = 0; i < chunklen_; ++i) std::memcpy(&(*col)[i * width], rows + i * atomsize_ + offset, width);
+    return columns_.put({k, offset, width, std::move(col)}).data;
 }
 
 const char *CArray::column_of(size_t k, size_t offset, size_t width) {
     if (width == atomsize_) return cached_chunk(k);
-    if (const ChunkCache::Entry *e = columns_.find(k, offset, width)) return e->data.data();
-    keep_column(k, offset, width, cached_chunk(k));
-    return columns_.find(k, offset, width)->data.data();
+    if (const ChunkCache::Entry *e = columns_.find(k, offset, width)) return e->data->data();
+    // The key column a search reads, shared on its own: it is what later
+    // opens search again.
+    if (Blob b = shared_blob(k, offset, width, chunklen_)) return columns_.put({k, offset, width, std::move(b)}).data->data();
+    const Blob &col = keep_column(k, offset, width, cached_chunk(k));
+    share_blob(k, offset, width, chunklen_, col);
+    return col->data();
 }
 
 namespace {
@@ -730,14 +903,8 @@ bool CArray::read_blocks(size_t k, size_t rows, size_t pos, size_t nbytes, char 
     }
     std::string path = chunk_path(k);
     Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) {
-        if (errno == ENOENT) damaged(path, "file is missing");
-        system_error("cannot read", path, errno);
-    }
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) system_error("cannot read", path, errno);
-    size_t fsize = size_t(st.st_size);
+    size_t fsize = 0;
+    f.fd = open_checked(path, max_chunk_file(), fsize);
     if (fsize < kChunkHeader + BLOSC_MIN_HEADER_LENGTH) damaged(path, "file is too short");
     char head[kChunkHeader + BLOSC_MIN_HEADER_LENGTH];
     pread_all(f.fd, head, sizeof head, 0, path);
@@ -789,7 +956,7 @@ const char *CArray::chunk_bound(size_t k, size_t column, bool last) {
     if (k >= nfull()) {
         ensure_leftover();
         size_t rows = length_ - k * chunklen_;
-        return leftover_.data() + (last ? rows - 1 : 0) * atomsize_ + off;
+        return left() + (last ? rows - 1 : 0) * atomsize_ + off;
     }
     if (bounds_.size() <= column) bounds_.resize(column + 1);
     Bounds &b = bounds_[column];
@@ -801,7 +968,12 @@ const char *CArray::chunk_bound(size_t k, size_t column, bool last) {
     uint8_t bit = last ? 2 : 1;
     char *slot = (last ? b.last.data() : b.first.data()) + k * item;
     if (!(b.known[k] & bit)) {
-        read_element(k * chunklen_ + (last ? chunklen_ - 1 : 0), off, item, slot);
+        const Stamp *s = chunk_stamp(k);
+        OpenCache &cache = OpenCache::get();
+        if (!s || !cache.get_bound(shared_, k, *s, column, last, item, slot)) {
+            read_element(k * chunklen_ + (last ? chunklen_ - 1 : 0), off, item, slot);
+            if (s) cache.put_bound(shared_, k, *s, column, last, item, slot);
+        }
         b.known[k] |= bit;
     }
     return slot;
@@ -829,7 +1001,7 @@ size_t CArray::searchsorted(const KeyOrder &order, size_t column) {
     size_t stride;
     if (k >= nfull()) {
         ensure_leftover();
-        values = leftover_.data() + column * item;
+        values = left() + column * item;
         stride = atomsize_;
     } else {
         values = column_of(k, column * item, item);
@@ -859,6 +1031,10 @@ void CArray::drop_cache() {
 void CArray::append(const char *data, size_t nrows) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     require_writable();
+    if (cparams_.quantize > 0 && (dtype_.kind == 'f' || dtype_.kind == 'c'))
+        throw Error(ErrorKind::Invalid, "the store's floats were written with quantize=" +
+                                            std::to_string(cparams_.quantize) +
+                                            ", which is not supported: rows cannot be added", rootdir_);
     if (nrows == 0) return;
     ensure_leftover();
     chunks_.clear();
@@ -932,6 +1108,7 @@ void CArray::flush() {
             write_file_atomic(chunk_path(nfull()), image.data(), image.size());
         }
         write_sizes();
+        OpenCache::get().forget(rootdir_);
     }
     dirty_ = false;
 }
@@ -958,7 +1135,7 @@ std::string CArray::read_attrs() const {
     if (rootdir_.empty()) return "{}";
     std::string path = rootdir_ + "/__attrs__";
     if (!path_exists(path)) return "{}";
-    return read_file(path);
+    return read_file(path, kMaxAttrsBytes);
 }
 
 void CArray::write_attrs(const std::string &json_text) {

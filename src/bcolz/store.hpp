@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bcolz/chunk_cache.hpp"
+#include "bcolz/open_cache.hpp"
 
 namespace bcolz {
 
@@ -121,6 +122,7 @@ public:
 private:
     CArray() = default;
     std::string chunk_path(size_t k) const;
+    size_t max_chunk_file() const;  // bytes a chunk file of this store may hold
     size_t nfull() const { return length_ / chunklen_; }
     void require_writable() const;
     void ensure_leftover();
@@ -143,8 +145,18 @@ private:
     const char *cached_chunk(size_t k);
     // The values of one column of full chunk k, `width` bytes each, packed.
     const char *column_of(size_t k, size_t offset, size_t width);
-    void keep_column(size_t k, size_t offset, size_t width, const char *rows);
+    const Blob &keep_column(size_t k, size_t offset, size_t width, const char *rows);
     void store_full_chunk(size_t k, const char *src);
+    // Stamp of chunk file k, taken once per open store and checked against
+    // what the process-wide cache keeps of it; null when nothing is shared
+    // (a store not opened for reading, or a file that is not there).
+    const Stamp *chunk_stamp(size_t k);
+    Blob shared_blob(size_t k, size_t offset, size_t width, size_t rows);
+    void share_blob(size_t k, size_t offset, size_t width, size_t rows, const Blob &b);
+    // Takes the leftover from the process-wide cache; whether it is loaded.
+    bool take_shared_leftover();
+    // The leftover's rows: the writer's own buffer, or a reader's shared one.
+    const char *left() const { return left_shared_ ? left_shared_->data() : leftover_.data(); }
     // A chunk file's bytes: the chunk header, then the Blosc buffer.
     Bytes chunk_image(const char *src, size_t nbytes) const;
     void write_sizes();
@@ -185,12 +197,25 @@ private:
     std::vector<Bounds> bounds_;  // by column
     const char *chunk_bound(size_t k, size_t column, bool last);
 
+    // What this open shares with the process-wide cache: its entry, and the
+    // stamp of each chunk file it has checked (0 not yet, 1 stamped, 2 none).
+    OpenCache::EntryPtr shared_;
+    uint64_t id_ = 0;
+    std::vector<Stamp> stamps_;
+    std::vector<uint8_t> stamped_;
+    Blob left_shared_;
+
     mutable std::recursive_mutex mu_;
 };
 
 // Files and folders.
 bool path_exists(const std::string &path);
-std::string read_file(const std::string &path);  // Damaged when unreadable
+// Largest meta file read (sizes, storage, a table's column names), and largest
+// user attributes file: anything larger is refused as damaged before it is read.
+constexpr size_t kMaxMetaBytes = size_t(1) << 20;
+constexpr size_t kMaxAttrsBytes = size_t(16) << 20;
+// Damaged when unreadable, not a regular file or larger than `limit`.
+std::string read_file(const std::string &path, size_t limit = kMaxMetaBytes);
 void write_file_atomic(const std::string &path, const char *data, size_t size);
 inline void write_file_atomic(const std::string &path, const std::string &content) {
     write_file_atomic(path, content.data(), content.size());

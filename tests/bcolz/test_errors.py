@@ -1,5 +1,6 @@
 """Errors callers rely on, and damaged files reported by name, never read as data."""
 import json
+import re
 import os
 
 import numpy as np
@@ -117,10 +118,29 @@ def test_bad_arguments(tmp_path, args, error):
     assert not os.path.exists(tmp_path / "s")
 
 
-@pytest.mark.parametrize("kwargs", [dict(cname="nope"), dict(clevel=10), dict(shuffle=3)])
-def test_bad_cparams(kwargs):
+@pytest.mark.parametrize("kwargs", [dict(cname="nope"), dict(clevel=10), dict(shuffle=3), dict(quantize=2)])
+def test_bad_cparams(tmp_path, kwargs):
     with pytest.raises(ValueError):
         bcolz.cparams(**kwargs)
+    for make in (bcolz.carray, lambda d, **kw: bcolz.ctable([d], names=["a"], **kw)):
+        with pytest.raises(ValueError):
+            make(np.arange(3.0), rootdir=str(tmp_path / "s"), cparams=kwargs)
+        assert not os.listdir(tmp_path)
+
+
+def test_store_claiming_rounded_floats_takes_no_rows(store):
+    """A store whose meta says its floats were rounded reads as it is and is not
+    continued with rows that were not."""
+    meta = os.path.join(store, "meta", "storage")
+    doc = json.load(open(meta))
+    doc["cparams"]["quantize"] = 3
+    open(meta, "w").write(json.dumps(doc))
+    s = bcolz.open(store, mode="a")
+    np.testing.assert_array_equal(s[:], np.arange(40.0).reshape(20, 2))
+    with pytest.raises(ValueError, match="quantize"):
+        s.append(np.zeros((1, 2)))
+    s.flush()
+    assert len(bcolz.open(store, mode="r")) == 20 and json.load(open(meta)) == doc
 
 
 @pytest.mark.parametrize("names", [["a", "../escape"], ["a", "a"], ["a", "__attrs__"], ["a", ""], ["a", 1]])
@@ -241,3 +261,64 @@ def test_a_failed_chunk_write_loses_no_later_rows(tmp_path):
     s.append([7.0, 8.0, 9.0])
     s.flush()
     np.testing.assert_array_equal(bcolz.open(path, mode="r")[:], [0.0, 1.0, 2.0, 7.0, 8.0, 9.0])
+
+
+def plant(f, how):
+    """Puts something hostile in the place of the store file `f`."""
+    os.remove(f)
+    if how == "zero":
+        os.symlink("/dev/zero", f)
+    elif how == "fifo":
+        os.mkfifo(f)  # no writer: opening it to read would wait for one
+    elif how == "huge":
+        with open(f, "wb") as out:
+            out.truncate(1 << 30)  # sparse: a gigabyte of zeros that would be read whole
+    else:
+        os.mkdir(f)
+
+
+@pytest.mark.parametrize("how", ["zero", "fifo", "huge", "folder"])
+@pytest.mark.parametrize("layout, file", [
+    ("carray", "data/__1.blp"),  # a full chunk
+    ("carray", "data/__2.blp"),  # the leftover
+    ("carray", "meta/sizes"),
+    ("carray", "meta/storage"),
+    ("carray", "__attrs__"),
+    ("ctable", "__rootdirs__"),
+    ("ctable", "__attrs__"),
+    ("ctable", "b/data/__0.blp"),
+])
+@pytest.mark.parametrize("mode", ["r", "a"])
+def test_files_that_are_no_store_files_are_refused_unread(tmp_path, layout, file, how, mode):
+    import signal
+
+    path = str(tmp_path / "s")
+    if layout == "carray":
+        bcolz.carray(np.arange(40.0).reshape(20, 2), rootdir=path, chunklen=8)
+    else:
+        bcolz.ctable([np.arange(20.0), np.arange(20.0)], names=["a", "b"], rootdir=path, chunklen=8)
+    f = os.path.join(path, file)
+    plant(f, how)
+
+    def hung(*_):
+        raise AssertionError("reading a hostile store file did not return")
+
+    old = signal.signal(signal.SIGALRM, hung)
+    signal.alarm(20)
+    try:
+        with pytest.raises(ValueError, match=f"{re.escape(f)}.*(not a regular file|larger than)"):
+            s = bcolz.open(path, mode=mode)
+            s.attrs
+            s[:]
+            [s[i] for i in range(len(s))]
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, old)
+
+
+def test_attributes_too_large_to_read_back_are_refused(store):
+    s = bcolz.open(store, mode="a")
+    s.attrs["small"] = 1
+    with pytest.raises(ValueError, match="attributes"):
+        s.attrs["big"] = "x" * (16 << 20)
+    assert dict(bcolz.open(store, mode="r").attrs) == {"small": 1}

@@ -163,6 +163,26 @@ def test_table_append_forms(tmp_path):
     np.testing.assert_array_equal(bcolz.open(path, mode="r")[:], TABLE)
 
 
+@pytest.mark.parametrize("other", ["in memory", "on disk", "same table"])
+def test_table_takes_another_table(tmp_path, other):
+    path = str(tmp_path / "t")
+    t = bcolz.ctable(TABLE[:3], rootdir=path, chunklen=CHUNK)
+    if other == "same table":
+        src, want = t, np.concatenate([TABLE[:3], TABLE[:3]])
+    else:
+        # Columns in another order: they go by name.
+        cols = [TABLE[n][3:] for n in ("n", "date", "stock_symbols")]
+        rootdir = str(tmp_path / "u") if other == "on disk" else None
+        src = bcolz.ctable(cols, names=["n", "date", "stock_symbols"], rootdir=rootdir, chunklen=2)
+        want = TABLE
+    t.append(src)
+    t.flush()
+    np.testing.assert_array_equal(bcolz.open(path, mode="r")[:], want)
+    with pytest.raises(ValueError):
+        t.append(bcolz.ctable([np.zeros(2)], names=["date"]))
+    assert len(bcolz.open(path, mode="r")) == len(want)
+
+
 def test_attrs_persist(tmp_path):
     path = str(tmp_path / "s")
     s = bcolz.carray([1.0, 2.0], rootdir=path)

@@ -10,6 +10,12 @@ from fakes.broker_sites import BROKER_PATH, SITE_PATH, broker_list, site_list
 NO_SITE = "该券商无可用站点!"
 
 
+def plain(kwargs):
+    """The keywords of a download but those that read it within its limits."""
+    assert kwargs["stream"] is True and set(kwargs["hooks"]) == {"response"}
+    return {k: v for k, v in kwargs.items() if k not in ("stream", "hooks")}
+
+
 def test_broker_list_records_and_cache(relay_client, sites, downloads):
     sites.broker_xml = ('<?xml version="1.0" encoding="utf-8"?><list>'
                         '<a qsname="中信期货" qsid="1" wtid="w1"/><other qsid="orphan"/>'
@@ -20,7 +26,7 @@ def test_broker_list_records_and_cache(relay_client, sites, downloads):
                    "Dup": {"qsname": "Dup", "qsid": "3", "wtid": "new"}}
     assert cls._qs_info is got and cls.get_qs_info() is got
     assert len(sites.requests_to(BROKER_PATH)) == 1
-    assert downloads == [(cls.qs_info_url, {"timeout": 10})]
+    assert [(url, plain(kwargs)) for url, kwargs in downloads] == [(cls.qs_info_url, {"timeout": 10})]
 
 
 def test_broker_list_cache_belongs_to_the_calling_class(relay_client, sites, monkeypatch):
@@ -66,7 +72,7 @@ def test_site_list_flattens_the_first_data_object(relay_client, sites, downloads
     a, b, c = ({"ip": "10.0.0.%d" % i, "port": 9000 + i} for i in range(3))
     sites.sites["7"] = {"code": 0, "data": [{"g1": [a, b], "note": "text", "g2": [c]}, {"ignored": [a]}]}
     assert relay_client.GatewayClient.get_qs_site(7) == [a, b, c]
-    assert downloads[0][1] == {"timeout": 10}
+    assert plain(downloads[0][1]) == {"timeout": 10}
     sites.sites["8"] = {"code": 0, "data": [{"note": "no lists"}]}
     assert relay_client.GatewayClient.get_qs_site("8") == []
 

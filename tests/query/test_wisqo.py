@@ -147,7 +147,9 @@ def test_time_out(service, wisqo_url, warnings, monkeypatch):
     service.default = ok({"a": "x"}) + (3,)
     assert Wisqo().question("q", DAY1, DAY2) == {}
     assert warnings() == [FAILED, FAILED]
-    assert [k["timeout"] for k in seen] == [8, 8] and all(set(k) == {"params", "timeout"} for k in seen)
+    assert [k["timeout"] for k in seen] == [8, 8]
+    # Streamed, so that the body is read within the call's deadline and size limit.
+    assert all(set(k) == {"params", "timeout", "stream", "hooks"} and k["stream"] is True for k in seen)
 
 
 def test_interrupt_passes_through(wisqo_url, warnings, monkeypatch):

@@ -202,7 +202,8 @@ def test_module_attach_passes_mode_and_keywords(data_root, mbz, monkeypatch):
 
 # ---------------------------------------------------------------- refused symbols
 
-BAD_SYMBOLS = ["", ".", "..", "../decoy", "decoy/..", "a/b", "/abs", "x\0y"]
+BAD_SYMBOLS = ["", ".", "..", "../decoy", "decoy/..", "a/b", "/abs", "x\0y", "000002.XSHE.lock", ".lock",
+               ".000002.XSHE.tmp-12-345-6"]
 
 
 @pytest.mark.parametrize("symbol", BAD_SYMBOLS)

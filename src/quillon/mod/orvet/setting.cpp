@@ -1,5 +1,12 @@
 // setting: the per-user folder, the info and data roots, and the settings file.
 #include "common/pyhelp.hpp"
+#include "common/http_deadline.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -12,11 +19,37 @@ py::object expand_home() { return scope["os"].attr("path").attr("expanduser")("~
 // An empty or comment-only file holds no document; it counts as an empty mapping.
 py::object document_or_empty(py::object doc) { return doc.is_none() ? py::object(py::dict()) : doc; }
 
+// Opens the settings file for reading, or returns None when none exists.
+// Opened without waiting and checked before a byte is read: a FIFO, a device
+// or a folder at that path would block the import or read without end.
+py::object open_settings(py::object path) {
+    if (!quillon::truthy(scope["os"].attr("path").attr("exists")(path))) return py::none();
+    std::string name = scope["os"].attr("fsencode")(path).cast<std::string>();
+    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        quillon::raise(PyExc_OSError, py::str("settings file {} is not a regular file").format(path));
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    try {
+        return quillon::builtin("open")(fd, "r", "encoding"_a = "utf-8");
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
 py::object load(py::object cls, py::object force) {
     if (!quillon::truthy(force) && !cls.attr("conf").is_none()) return cls.attr("conf");
     py::object path = cls.attr("path");
-    if (quillon::truthy(scope["os"].attr("path").attr("exists")(path))) {
-        py::object f = quillon::builtin("open")(path, "r", "encoding"_a = "utf-8");
+    py::object f = open_settings(path);
+    if (!f.is_none()) {
         py::object doc;
         try {
             doc = scope["yaml"].attr("safe_load")(f);
@@ -73,6 +106,9 @@ QUILLON_MODULE(setting, m) {
     m.attr("USER_PATH") = expand_home();
     m.attr("ROOT_PATH") = path_join(expand_home(), ".ovquant");
     m.attr("CONF_PATH") = path_join(m.attr("ROOT_PATH"), "config.yml");
+    // Limits of every HTTP call, read at each call.
+    m.attr(quillon::http::kDeadlineFactorSetting) = quillon::http::kDefaultDeadlineFactor;
+    m.attr(quillon::http::kMaxAnswerSetting) = quillon::http::kDefaultMaxAnswerBytes;
 
     quillon::PyClass cls(m, "confile", py::make_tuple(quillon::builtin("object")));
     cls.attr("conf", py::none());

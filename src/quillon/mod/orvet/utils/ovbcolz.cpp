@@ -4,6 +4,14 @@
 #include "common/attrs.hpp"
 #include "common/context.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,6 +157,101 @@ py::dict name_config() {
     return config;
 }
 
+// ---------------------------------------------------------------- leftovers
+
+namespace fs = std::filesystem;
+
+// The store library writes a file or builds a store folder under a temporary
+// name and renames it into place: "<name>.tmp-<pid>-<n>-<n>". True for such a
+// name; `prefix` is <name>, `pid` the writer's process id (0 if not readable).
+bool temp_name(const std::string &name, size_t &prefix, long &pid) {
+    size_t at = name.rfind(".tmp-");
+    if (at == std::string::npos || at == 0) return false;
+    int groups = 0;
+    size_t digits = 0;
+    pid = 0;
+    for (size_t k = at + 5; k <= name.size(); ++k) {
+        if (k == name.size() || name[k] == '-') {
+            if (digits == 0 || ++groups > 3) return false;
+            digits = 0;
+        } else if (name[k] >= '0' && name[k] <= '9') {
+            if (groups == 0) pid = ++digits > 9 ? 0 : pid * 10 + (name[k] - '0');
+            else ++digits;
+        } else {
+            return false;
+        }
+    }
+    prefix = at;
+    return groups == 3;
+}
+
+// Only the files of a writer that no longer runs are removed: a store object
+// kept by a caller writes outside the store's lock.
+bool writer_gone(long pid) { return pid > 0 && pid != long(::getpid()) && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
+
+// A store folder being built or set aside beside `symbol`'s store.
+bool temp_of(const std::string &name, const std::string &symbol, long &pid) {
+    size_t prefix;
+    return temp_name(name, prefix, pid) && prefix == symbol.size() + 1 && name[0] == '.' &&
+           name.compare(1, symbol.size(), symbol) == 0;
+}
+
+// A name that list() never reports and no symbol may take.
+bool hidden_name(py::handle text) {
+    py::str s = py::reinterpret_borrow<py::str>(text);
+    if (PyUnicode_GET_LENGTH(s.ptr()) < 2 || PyUnicode_READ_CHAR(s.ptr(), 0) != '.') return false;
+    std::string name = py::bytes(s.attr("encode")("utf-8", "surrogatepass"));
+    size_t prefix;
+    long pid;
+    return temp_name(name, prefix, pid) && prefix > 1;
+}
+
+std::string fs_bytes(py::handle path) { return py::bytes(scope["os"].attr("fsencode")(path)); }
+
+// Temporary files a killed writer left inside a store (its meta, data and
+// column folders); symbolic links are not followed below the store.
+void sweep_store(const fs::path &dir, int depth) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        fs::file_status st = it->symlink_status(e2);
+        if (e2) continue;
+        if (fs::is_directory(st)) {
+            if (depth > 0) sweep_store(it->path(), depth - 1);
+            continue;
+        }
+        size_t prefix;
+        long pid;
+        if (fs::is_regular_file(st) && temp_name(it->path().filename().string(), prefix, pid) && writer_gone(pid))
+            fs::remove(it->path(), e2);
+    }
+}
+
+// Store folders a killed writer of this store left half built, or set aside
+// half removed, beside it.
+void sweep_aside(std::string store) {
+    while (store.size() > 1 && store.back() == '/') store.pop_back();
+    fs::path p(store);
+    std::string symbol = p.filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec), end;
+         !ec && it != end; it.increment(ec)) {
+        long pid;
+        std::error_code e2;
+        if (temp_of(it->path().filename().string(), symbol, pid) && writer_gone(pid)) fs::remove_all(it->path(), e2);
+    }
+}
+
+// Run by every writer under the store's exclusive lock. Listing the data-set
+// folder is left to the writers that make or remove a store folder, and to
+// appends that find none: an append to a store leaves nothing beside it.
+void sweep(const std::string &store, bool aside) {
+    struct stat st;
+    bool present = ::lstat(store.c_str(), &st) == 0;
+    if (present) sweep_store(store, 2);
+    if (aside || !present) sweep_aside(store);
+}
+
 // ---------------------------------------------------------------- locks
 
 py::object os_path() { return scope["os"].attr("path"); }
@@ -163,8 +266,12 @@ bool is_read_mode(py::handle mode) { return PyUnicode_Check(mode.ptr()) && py::s
 // Readers share the lock while the store opens; any writing mode excludes
 // them and other writers.
 py::object attach(py::object rootdir, py::object mode, py::kwargs kwargs) {
-    py::object guard = scope["lock"](rootdir, py::bool_(is_read_mode(mode)));
-    return quillon::with_context(guard, [&] { return scope["bcolz"].attr("open")(rootdir, mode, **kwargs); });
+    bool reading = is_read_mode(mode);
+    py::object guard = scope["lock"](rootdir, py::bool_(reading));
+    return quillon::with_context(guard, [&] {
+        if (!reading) sweep(fs_bytes(scope["os"].attr("fspath")(rootdir)), true);
+        return scope["bcolz"].attr("open")(rootdir, mode, **kwargs);
+    });
 }
 
 // ---------------------------------------------------------------- OvBcolz
@@ -210,7 +317,8 @@ py::object new_instance(py::object cls, py::object name) {
 }
 
 // A symbol names one entry of the data-set folder: nothing that a path join
-// could turn into another folder, or into the folder itself.
+// could turn into another folder, or into the folder itself, and not the name
+// of another store's lock file or of a store being built.
 [[noreturn]] void bad_symbol(py::handle symbol) {
     quillon::raise(PyExc_ValueError, py::str("invalid symbol for a store: {!r}").format(symbol));
 }
@@ -225,7 +333,8 @@ py::object checked_symbol(py::object symbol) {
     if (py::len(s) == 0 || s.equal(py::str(".")) || s.equal(py::str("..")) || s.contains(py::str("\0", 1)) ||
         s.contains(py::str("/")) || s.contains(os.attr("sep")) ||
         (!os.attr("altsep").is_none() && s.contains(os.attr("altsep"))) ||
-        quillon::truthy(os_path().attr("isabs")(s)))
+        quillon::truthy(os_path().attr("isabs")(s)) || quillon::truthy(s.attr("endswith")(".lock")) ||
+        hidden_name(s))
         bad_symbol(s);
     return std::move(s);
 }
@@ -251,6 +360,7 @@ py::object create(py::object self, py::object symbol, py::object data) {
     py::object f = store_path(self, symbol);
     bool single = quillon::truthy(quillon::get_attr(self, "single"));
     return quillon::with_context(scope["lock"](f), [&] {
+        sweep(fs_bytes(f), true);
         return scope["bcolz"].attr(single ? "carray" : "ctable")(data, "rootdir"_a = f);
     });
 }
@@ -258,6 +368,7 @@ py::object create(py::object self, py::object symbol, py::object data) {
 py::object append(py::object self, py::object symbol, py::object data) {
     py::object f = store_path(self, symbol);
     return quillon::with_context(scope["lock"](f), [&] {
+        sweep(fs_bytes(f), false);
         py::object store = scope["bcolz"].attr("open")("rootdir"_a = f, "mode"_a = "a");
         store.attr("append")(data);
         store.attr("flush")();
@@ -265,16 +376,43 @@ py::object append(py::object self, py::object symbol, py::object data) {
     });
 }
 
+// A temporary name beside `store`, of the form the store library uses.
+std::string aside_name(const std::string &store) {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned seed = std::random_device{}();
+    fs::path p(store);
+    return (p.parent_path() / ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(seed) + "-" + std::to_string(counter.fetch_add(1))))
+        .string();
+}
+
 py::object delete_store(py::object self, py::object symbol, py::object force) {
     py::object f = store_path(self, symbol);
     return quillon::with_context(scope["lock"](f), [&]() -> py::object {
+        std::string fb = fs_bytes(f);
+        sweep_aside(fb);
         if (quillon::truthy(force) && !quillon::truthy(os_path().attr("exists")(f))) return py::bool_(false);
+        // Set aside first: a delete cut short leaves a folder the next writer removes, not half a store.
+        struct stat st;
+        if (::lstat(fb.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::string aside = aside_name(fb);
+            if (::rename(fb.c_str(), aside.c_str()) == 0) {
+                scope["shutil"].attr("rmtree")(scope["os"].attr("fsdecode")(py::bytes(aside)));
+                return py::none();
+            }
+        }
         scope["shutil"].attr("rmtree")(f);
         return py::none();
     });
 }
 
-py::object list_entries(py::object self) { return scope["os"].attr("listdir")(quillon::get_attr(self, "path")); }
+// Lock files are listed; store folders being built or removed are not.
+py::object list_entries(py::object self) {
+    py::list out;
+    for (auto name : scope["os"].attr("listdir")(quillon::get_attr(self, "path")))
+        if (!PyUnicode_Check(name.ptr()) || !hidden_name(name)) out.append(name);
+    return std::move(out);
+}
 
 }  // namespace
 

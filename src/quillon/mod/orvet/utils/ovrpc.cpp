@@ -1,12 +1,16 @@
 // ovrpc: the client of the platform's HTTP service and its process-wide instance.
 #include "common/pyhelp.hpp"
+#include "common/http_deadline.hpp"
+#include "common/pickle_scan.hpp"
 #include "common/signature.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -20,76 +24,203 @@ const char *const kNotLoggedIn = "账号未登录, 请先登录!";
 const char *const kRefreshRefused = "账号认证失败, 请重新登录!";
 const int kTokenTtl = 7200;
 const int kLoginTimeout = 30;
+const int kDefaultTimeout = 10;
 
 [[noreturn]] void api_error(py::object message) { quillon::raise(scope["APIException"], message); }
 
 // ---------------------------------------------------------------- restricted reader
 
+using quillon::pickle_scan::kCall;
+using quillon::pickle_scan::kFill;
+using quillon::pickle_scan::kNew;
+
 // Exactly the globals that pickle names to rebuild the answer types: plain
 // containers, dates and times, numpy arrays and pandas frames, series,
-// indexes and time stamps (checked against the pickles numpy 1.24 and
-// pandas 1.5 write, protocols 0 to 5).
-const std::set<std::pair<std::string, std::string>> &allowed_globals() {
-    static const std::set<std::pair<std::string, std::string>> allowed = {
-        {"builtins", "set"},
-        {"builtins", "frozenset"},
-        {"builtins", "bytearray"},
-        {"builtins", "complex"},
-        {"builtins", "slice"},
-        {"builtins", "object"},
-        {"copyreg", "_reconstructor"},
-        {"_codecs", "encode"},
-        {"datetime", "date"},
-        {"datetime", "time"},
-        {"datetime", "datetime"},
-        {"datetime", "timedelta"},
-        {"datetime", "timezone"},
-        {"pytz", "_UTC"},
-        {"pytz", "_p"},
-        {"numpy", "dtype"},
-        {"numpy", "ndarray"},
-        {"numpy.core.multiarray", "_reconstruct"},
-        {"numpy.core.multiarray", "scalar"},
-        {"numpy.core.numeric", "_frombuffer"},
-        {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"},
-        {"pandas._libs.internals", "_unpickle_block"},
-        {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
-        {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"},
-        {"pandas.core.arrays.datetimes", "DatetimeArray"},
-        {"pandas.core.dtypes.dtypes", "DatetimeTZDtype"},
-        {"pandas.core.frame", "DataFrame"},
-        {"pandas.core.series", "Series"},
-        {"pandas.core.internals.managers", "BlockManager"},
-        {"pandas.core.internals.managers", "SingleBlockManager"},
-        {"pandas.core.indexes.base", "Index"},
-        {"pandas.core.indexes.base", "_new_Index"},
-        {"pandas.core.indexes.datetimes", "DatetimeIndex"},
-        {"pandas.core.indexes.datetimes", "_new_DatetimeIndex"},
-        {"pandas.core.indexes.multi", "MultiIndex"},
-        {"pandas.core.indexes.numeric", "Int64Index"},
-        {"pandas.core.indexes.numeric", "UInt64Index"},
-        {"pandas.core.indexes.numeric", "Float64Index"},
-        {"pandas.core.indexes.range", "RangeIndex"},
-    };
+// indexes (with any frequency), time stamps, time differences and periods
+// (checked against the pickles numpy 1.24 and pandas 1.5 write, protocols 0
+// to 5), with what a stream may do with each: call it, make an instance of
+// it, give state to what it made. A class with no use is only ever handed to
+// one of the rebuild functions.
+const std::map<std::pair<std::string, std::string>, unsigned> &allowed_globals() {
+    static const std::map<std::pair<std::string, std::string>, unsigned> allowed = [] {
+        std::map<std::pair<std::string, std::string>, unsigned> m = {
+            {{"builtins", "set"}, kCall},
+            {{"builtins", "frozenset"}, kCall},
+            {{"builtins", "bytearray"}, kCall},
+            {{"builtins", "bytes"}, kCall},
+            {{"builtins", "complex"}, kCall},
+            {{"builtins", "slice"}, kCall},
+            {{"builtins", "object"}, 0},
+            // factories of a defaultdict
+            {{"builtins", "int"}, 0},
+            {{"builtins", "float"}, 0},
+            {{"builtins", "str"}, 0},
+            {{"builtins", "list"}, 0},
+            {{"builtins", "dict"}, 0},
+            {{"builtins", "tuple"}, 0},
+            {{"collections", "OrderedDict"}, kCall | kFill},
+            {{"collections", "defaultdict"}, kCall | kFill},
+            {{"copyreg", "_reconstructor"}, kCall | kFill},
+            {{"_codecs", "encode"}, kCall},
+            {{"datetime", "date"}, kCall},
+            {{"datetime", "time"}, kCall},
+            {{"datetime", "datetime"}, kCall},
+            {{"datetime", "timedelta"}, kCall},
+            {{"datetime", "timezone"}, kCall},
+            {{"pytz", "_UTC"}, kCall},
+            {{"pytz", "_p"}, kCall},
+            {{"dateutil.relativedelta", "relativedelta"}, kNew | kFill},
+            {{"numpy", "dtype"}, kCall | kFill},
+            {{"numpy", "ndarray"}, 0},
+            {{"numpy.core.multiarray", "_reconstruct"}, kCall | kFill},
+            {{"numpy.core.multiarray", "scalar"}, kCall},
+            {{"numpy.core.numeric", "_frombuffer"}, kCall},
+            {{"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"}, kCall | kFill},
+            {{"pandas._libs.internals", "_unpickle_block"}, kCall},
+            {{"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"}, kCall},
+            {{"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"}, kCall},
+            {{"pandas._libs.tslibs.nattype", "__nat_unpickle"}, kCall},
+            {{"pandas._libs.tslibs.period", "Period"}, kCall},
+            {{"pandas._libs.missing", "NA"}, 0},
+            {{"pandas.core.arrays.datetimes", "DatetimeArray"}, 0},
+            {{"pandas.core.arrays.timedeltas", "TimedeltaArray"}, 0},
+            {{"pandas.core.arrays.period", "PeriodArray"}, 0},
+            {{"pandas.core.arrays.categorical", "Categorical"}, kNew | kFill},
+            {{"pandas.core.arrays.integer", "IntegerArray"}, kNew | kFill},
+            {{"pandas.core.arrays.floating", "FloatingArray"}, kNew | kFill},
+            {{"pandas.core.arrays.boolean", "BooleanArray"}, kNew | kFill},
+            {{"pandas.core.arrays.string_", "StringArray"}, kNew | kFill},
+            {{"pandas.core.dtypes.dtypes", "DatetimeTZDtype"}, kNew | kFill},
+            {{"pandas.core.dtypes.dtypes", "PeriodDtype"}, kCall | kNew | kFill},
+            {{"pandas.core.dtypes.dtypes", "CategoricalDtype"}, kNew | kFill},
+            {{"pandas.core.arrays.integer", "Int8Dtype"}, kNew | kFill},
+            {{"pandas.core.arrays.integer", "Int16Dtype"}, kNew | kFill},
+            {{"pandas.core.arrays.integer", "Int32Dtype"}, kNew | kFill},
+            {{"pandas.core.arrays.integer", "Int64Dtype"}, kNew | kFill},
+            {{"pandas.core.arrays.integer", "UInt8Dtype"}, kNew | kFill},
+            {{"pandas.core.arrays.integer", "UInt16Dtype"}, kNew | kFill},
+            {{"pandas.core.arrays.integer", "UInt32Dtype"}, kNew | kFill},
+            {{"pandas.core.arrays.integer", "UInt64Dtype"}, kNew | kFill},
+            {{"pandas.core.arrays.floating", "Float32Dtype"}, kNew | kFill},
+            {{"pandas.core.arrays.floating", "Float64Dtype"}, kNew | kFill},
+            {{"pandas.core.arrays.boolean", "BooleanDtype"}, kNew | kFill},
+            {{"pandas.core.arrays.string_", "StringDtype"}, kNew | kFill},
+            {{"pandas.core.frame", "DataFrame"}, kNew | kFill},
+            {{"pandas.core.series", "Series"}, kNew | kFill},
+            {{"pandas.core.internals.managers", "BlockManager"}, kCall | kNew | kFill},
+            {{"pandas.core.internals.managers", "SingleBlockManager"}, kCall | kNew | kFill},
+            {{"pandas.core.indexes.base", "Index"}, 0},
+            {{"pandas.core.indexes.base", "_new_Index"}, kCall},
+            {{"pandas.core.indexes.datetimes", "DatetimeIndex"}, 0},
+            {{"pandas.core.indexes.datetimes", "_new_DatetimeIndex"}, kCall},
+            {{"pandas.core.indexes.timedeltas", "TimedeltaIndex"}, 0},
+            {{"pandas.core.indexes.period", "PeriodIndex"}, 0},
+            {{"pandas.core.indexes.category", "CategoricalIndex"}, 0},
+            {{"pandas.core.indexes.multi", "MultiIndex"}, 0},
+            {{"pandas.core.indexes.numeric", "Int64Index"}, 0},
+            {{"pandas.core.indexes.numeric", "UInt64Index"}, 0},
+            {{"pandas.core.indexes.numeric", "Float64Index"}, 0},
+            {{"pandas.core.indexes.range", "RangeIndex"}, 0},
+        };
+        // Every frequency a time index can hold.
+        for (const char *offset :
+             {"DateOffset", "Day", "Hour", "Minute", "Second", "Milli", "Micro", "Nano", "Tick", "BusinessDay",
+              "BusinessHour", "CustomBusinessDay", "CustomBusinessHour", "CustomBusinessMonthEnd",
+              "CustomBusinessMonthBegin", "Week", "WeekOfMonth", "LastWeekOfMonth", "MonthEnd", "MonthBegin",
+              "BusinessMonthEnd", "BusinessMonthBegin", "SemiMonthEnd", "SemiMonthBegin", "QuarterEnd",
+              "QuarterBegin", "BQuarterEnd", "BQuarterBegin", "YearEnd", "YearBegin", "BYearEnd", "BYearBegin",
+              "FY5253", "FY5253Quarter", "Easter"})
+            m[{"pandas._libs.tslibs.offsets", offset}] = kCall | kNew | kFill;
+        return m;
+    }();
     return allowed;
 }
 
-// Protocol 0-2 pickles use the Python 2 names of two modules.
-std::string python3_module(const std::string &module) {
-    if (module == "__builtin__") return "builtins";
-    if (module == "copy_reg") return "copyreg";
-    return module;
+// Old-protocol pickles name a few globals by their Python 2 names; look them
+// up as the interpreter's reader will.
+std::pair<std::string, std::string> python3_name(const std::string &module, const std::string &name) {
+    py::module_ compat = py::module_::import("_compat_pickle");
+    py::tuple key = py::make_tuple(module, name);
+    py::dict names = compat.attr("NAME_MAPPING");
+    if (names.contains(key)) {
+        py::tuple mapped = names[key];
+        return {mapped[0].cast<std::string>(), mapped[1].cast<std::string>()};
+    }
+    py::dict modules = compat.attr("IMPORT_MAPPING");
+    if (modules.contains(module)) return {py::str(modules[py::str(module)]).cast<std::string>(), name};
+    return {module, name};
+}
+
+// The uses admitted for a global, or false when it is refused.
+bool admitted(const std::string &module, const std::string &name, unsigned &uses) {
+    auto it = allowed_globals().find(python3_name(module, name));
+    if (it == allowed_globals().end()) return false;
+    uses = it->second;
+    return true;
+}
+
+[[noreturn]] void refuse_global(py::object module, py::object name) {
+    api_error(py::str("服务返回的数据包含不允许的类型: {}.{}").format(module, name));
+}
+
+// A bytearray rebuilt from its contents, never from a size.
+py::object bytearray_from(py::args args) {
+    if (args.size() == 0 || !(py::isinstance<py::bytes>(args[0]) || py::isinstance<py::str>(args[0])))
+        refuse_global(py::str("builtins"), py::str("bytearray"));
+    return quillon::builtin("bytearray")(*args);
+}
+
+// A defaultdict whose factory makes a plain empty value.
+py::object defaultdict_of(py::args args) {
+    if (args.size() > 0 && !args[0].is_none()) {
+        bool plain = false;
+        for (const char *factory : {"int", "float", "str", "list", "dict", "tuple", "set"})
+            plain = plain || py::object(args[0]).is(quillon::builtin(factory));
+        if (!plain) refuse_global(py::str("collections"), py::str("defaultdict"));
+    }
+    return quillon::import_attr("collections", "defaultdict")(*args);
 }
 
 py::object restricted_find_class(py::object self, py::str module, py::str name) {
-    std::string mod = python3_module(module.cast<std::string>());
-    std::string nm = name.cast<std::string>();
-    if (!allowed_globals().count({mod, nm}))
-        api_error(py::str("服务返回的数据包含不允许的类型: {}.{}").format(module, name));
+    unsigned uses;
+    std::string mod = module.cast<std::string>(), nm = name.cast<std::string>();
+    if (!admitted(mod, nm, uses)) refuse_global(module, name);
+    auto py3 = python3_name(mod, nm);
+    if (py3 == std::make_pair(std::string("builtins"), std::string("bytearray")))
+        return py::cpp_function(&bytearray_from, py::name("bytearray"));
+    if (py3 == std::make_pair(std::string("collections"), std::string("defaultdict")))
+        return py::cpp_function(&defaultdict_of, py::name("defaultdict"));
     return scope["pickle"].attr("Unpickler").attr("find_class")(self, module, name);
 }
 
-py::object restricted_loads(py::object data) {
+// What a caller sees of an answer that is not a pickle: status, content type
+// and the first bytes, never the whole body.
+[[noreturn]] void not_an_answer(py::object response, const std::string &what, const std::string &why) {
+    py::object headers = py::getattr(response, "headers", py::none());
+    py::object ctype = headers.is_none() ? py::object(py::none()) : headers.attr("get")("Content-Type");
+    py::bytes head(what.substr(0, 16));
+    api_error(py::str("服务返回的不是平台应答 (状态 {}, 类型 {}, 开头 {!r}{}): {}")
+                  .format(response.attr("status_code"), ctype, head, what.size() > 16 ? "..." : "",
+                          py::str(why)));
+}
+
+// Reads one layer of an answer: a single scan of its opcodes first, then the
+// interpreter's reader with the allow-list.
+py::object restricted_loads(py::object response, py::object data) {
+    std::string bytes;
+    {
+        py::buffer buffer = data;
+        py::buffer_info info = buffer.request();
+        auto verdict = quillon::pickle_scan::scan(static_cast<const unsigned char *>(info.ptr),
+                                                   static_cast<std::size_t>(info.size * info.itemsize),
+                                                   &admitted);
+        if (verdict.kind == quillon::pickle_scan::Verdict::kNotPickle) {
+            std::size_t keep = std::min<std::size_t>(info.size * info.itemsize, 17);
+            not_an_answer(response, std::string(static_cast<const char *>(info.ptr), keep), verdict.reason);
+        }
+        if (verdict.kind == quillon::pickle_scan::Verdict::kRefused)
+            api_error(py::str("服务返回的数据被拒绝: {}").format(py::str(verdict.reason)));
+    }
     py::object stream = py::module_::import("io").attr("BytesIO")(data);
     py::object reader = scope["_RestrictedUnpickler"](stream);
     return reader.attr("load")();
@@ -138,13 +269,31 @@ bool path_exists(py::object path) { return quillon::truthy(scope["os"].attr("pat
 
 // ---------------------------------------------------------------- log-in exchange
 
+// One attempt of a call that carries credentials: within its deadline and
+// the answer limit, and never redirected to another origin.
+template <class Send>
+py::object guarded_attempt(py::object url, py::handle timeout, double fallback, Send &&send) {
+    quillon::http::Attempt a;
+    a.url = url;
+    a.deadline = quillon::http::attempt_deadline(timeout, fallback);
+    a.max_bytes = quillon::http::max_answer_bytes();
+    a.too_large = scope["APIException"];
+    a.foreign_redirect = scope["APIException"];
+    return quillon::http::run(a, std::forward<Send>(send));
+}
+
 // POST {"passport", "action"} to the log-in address; returns the JSON answer.
 py::object passport_exchange(py::object self, py::object passport, const char *action) {
     py::dict body;
     body["passport"] = passport;
     body["action"] = action;
     py::object url = self.attr("_compose_url")("login");
-    return scope["requests"].attr("post")(url, "json"_a = body, "timeout"_a = kLoginTimeout).attr("json")();
+    py::int_ timeout(kLoginTimeout);
+    py::object response = guarded_attempt(url, timeout, kLoginTimeout, [&](py::dict hooks) {
+        return scope["requests"].attr("post")(url, "json"_a = body, "timeout"_a = timeout, "stream"_a = true,
+                                              "hooks"_a = hooks);
+    });
+    return scope["json"].attr("loads")(quillon::http::body_text(response, "utf-8-sig"));
 }
 
 bool accepted(py::object answer) {
@@ -205,7 +354,11 @@ py::object login(py::args args, py::kwargs kwargs) {
     py::object answer = passport_exchange(self, passport, "login");
     if (!accepted(answer)) {
         py::object data = answer["data"];
-        api_error(quillon::truthy(data) ? data : py::object(answer["meta"]["message"]));
+        py::object why = quillon::truthy(data) ? data : py::object(answer["meta"]["message"]);
+        // A long refusal is cut for the message.
+        if (PyUnicode_Check(why.ptr()) && PyUnicode_GetLength(why.ptr()) > quillon::http::kExcerptChars)
+            why = quillon::http::excerpt(why);
+        api_error(why);
     }
     py::object data = answer["data"];
     self.attr("_refresh_token") = data["token"];
@@ -225,18 +378,30 @@ py::object logout(py::object self) {
     return py::bool_(false);
 }
 
+// zlib.decompress with a ceiling: the stream stops one byte past the limit.
+py::object inflate(py::object packed) {
+    const std::size_t limit = quillon::http::max_answer_bytes();
+    py::object stream = scope["zlib"].attr("decompressobj")();
+    py::object raw = stream.attr("decompress")(packed, limit + 1);
+    if (py::len(raw) > limit)
+        api_error(py::str("服务返回的数据解压后超过 {} 字节, 已拒绝").format(limit));
+    if (!quillon::truthy(stream.attr("eof")))
+        quillon::raise(scope["zlib"].attr("error"), "Error -5 while decompressing data: incomplete or truncated stream");
+    return raw;
+}
+
 py::object handle_response(py::object self, py::object response) {
     py::object status = response.attr("status_code");
     if (!status.equal(py::int_(200)))
-        api_error(response.attr("content").attr("decode")(self.attr("encoding")));
-    py::object packed = restricted_loads(response.attr("content"));
-    py::object raw = scope["zlib"].attr("decompress")(packed);
+        api_error(quillon::http::excerpt(response.attr("content").attr("decode")(self.attr("encoding"))));
+    py::object packed = restricted_loads(response, response.attr("content"));
+    py::object raw = inflate(packed);
     try {
         return scope["msgpack"].attr("unpackb")(raw, "raw"_a = false, "strict_map_key"_a = false);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    return restricted_loads(raw);
+    return restricted_loads(response, raw);
 }
 
 // Bound here as well: headers given by the caller may carry a token. Keywords
@@ -265,8 +430,10 @@ py::object request(py::args args, py::kwargs call_kwargs) {
     py::object verb = method.attr("upper")();
 
     auto send = [&]() {
-        return scope["requests"].attr("request")(verb, url, "headers"_a = headers, "data"_a = body,
-                                                 "timeout"_a = timeout);
+        return guarded_attempt(url, timeout, kDefaultTimeout, [&](py::dict hooks) {
+            return scope["requests"].attr("request")(verb, url, "headers"_a = headers, "data"_a = body,
+                                                     "timeout"_a = timeout, "stream"_a = true, "hooks"_a = hooks);
+        });
     };
     py::object read_timeout = scope["requests"].attr("exceptions").attr("ReadTimeout");
     py::object retries = timeout_retry;
@@ -311,7 +478,7 @@ py::dict method_table() {
 
 QUILLON_MODULE(ovrpc, m) {
     scope.bind(m);
-    for (const char *name : {"os", "zlib", "base64", "pickle", "msgpack", "requests"})
+    for (const char *name : {"os", "json", "zlib", "base64", "pickle", "msgpack", "requests"})
         scope.import_module(name, name);
     scope.import_names("functools", {"partial"});
     scope.import_names("cachetools.func", {"ttl_cache"});
@@ -334,8 +501,10 @@ QUILLON_MODULE(ovrpc, m) {
     // One default mapping for every call; the client never changes it.
     request_signature = new quillon::Signature(
         "APIClient._request", {"self", "_method", "_path", "_headers", "_timeout", "_timeout_retry"},
-        {py::str("POST"), py::str(""), py::dict(), py::int_(10), py::int_(1)});
+        {py::str("POST"), py::str(""), py::dict(), py::int_(kDefaultTimeout), py::int_(1)});
     cls.attr("_request", py::cpp_function(&request, py::name("_request"), py::is_method(py::none())));
+    quillon::note_signature("APIClient._request", "self, _method='POST', _path='', _headers={}, _timeout=10, "
+                                                  "_timeout_retry=1, **kwargs");
     cls.def("_compose_url", &compose_url, "path"_a);
     cls.def("_handle_response", &handle_response, "response"_a);
     // The token cache: one entry for the process, kept 7200 s; the clock is

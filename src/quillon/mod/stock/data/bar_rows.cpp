@@ -8,7 +8,7 @@
 
 namespace bars {
 
-using bcolz::json::Value;
+using quillon::json::Value;
 
 namespace {
 
@@ -196,8 +196,8 @@ py::object json_object(const Value &v) {
 
 Value parse_json(std::string_view text) {
     try {
-        return bcolz::json::parse(std::string(text));
-    } catch (const bcolz::json::ParseError &e) {
+        return quillon::json::parse(std::string(text));
+    } catch (const quillon::json::ParseError &e) {
         quillon::raise(PyExc_ValueError, std::string("malformed JSON answer: ") + e.what());
     }
 }

@@ -6,7 +6,7 @@
 
 #include "common/pyhelp.hpp"
 
-#include "bcolz/json.hpp"
+#include "common/json.hpp"
 
 #include <cstdint>
 #include <string>
@@ -34,14 +34,14 @@ struct Cell {
 
 Cell time_cell(TimeRule rule, const std::string &text);
 Cell float_cell(const std::string &text);
-Cell json_time_cell(TimeRule rule, const bcolz::json::Value &v);
-Cell json_float_cell(const bcolz::json::Value &v);
+Cell json_time_cell(TimeRule rule, const quillon::json::Value &v);
+Cell json_float_cell(const quillon::json::Value &v);
 
 // A JSON value as the interpreter's json module would give it.
-py::object json_object(const bcolz::json::Value &v);
+py::object json_object(const quillon::json::Value &v);
 
 // Raises ValueError naming the fault.
-bcolz::json::Value parse_json(std::string_view text);
+quillon::json::Value parse_json(std::string_view text);
 
 bool is_ascii(std::string_view s);
 

@@ -7,7 +7,7 @@
 #include "common/signature.hpp"
 #include "common/utf8.hpp"
 
-#include "bcolz/json.hpp"
+#include "common/json.hpp"
 #include "quillon/mod/stock/data/bar_rows.hpp"
 #include "quillon/mod/stock/data/quote_codec.hpp"
 #include "quillon/mod/stock/data/quote_xml.hpp"
@@ -229,12 +229,17 @@ py::object trans_orvet_code(py::object instrument, py::object with_market) {
 
 // ---------------------------------------------------------------- answers
 
+// Answers of every quotation service are refused past one size, before parsing.
+void check_answer_size(const char *kind, std::size_t size) {
+    if (size > kMaxXmlAnswer)
+        quillon::raise(PyExc_ValueError, std::string(kind) + " answer refused: " + std::to_string(size) +
+                                             " bytes is more than the 16 MiB limit");
+}
+
 // The GB2312 XML answer of the stock and option services as bar rows.
 py::object xml_frame(py::handle self, py::handle answer, TimeRule rule) {
     bars::AnswerBytes bytes(answer, "quotation answer");
-    if (bytes.size() > kMaxXmlAnswer)
-        quillon::raise(PyExc_ValueError, "XML answer refused: " + std::to_string(bytes.size()) +
-                                             " bytes is more than the 16 MiB limit");
+    check_answer_size("XML", bytes.size());
     py::object decoded;  // keeps the UTF-8 text alive
     std::string_view text = bytes.view();
     if (!bars::is_ascii(text)) {
@@ -274,7 +279,7 @@ py::object xml_frame(py::handle self, py::handle answer, TimeRule rule) {
     return rows.frame();
 }
 
-using bcolz::json::Value;
+using quillon::json::Value;
 
 // The last entry of a key, as a mapping built from the object would hold it.
 const Value *entry(const Value &obj, const char *key) {
@@ -297,15 +302,19 @@ const Value &member(const Value &obj, const char *key) {
 Value parse_futures_answer(py::handle answer) {
     std::string_view text;
     if (PyUnicode_Check(answer.ptr())) {
+        // Each character is at least one byte: a text too long is refused before it is encoded.
+        check_answer_size("JSON", static_cast<std::size_t>(PyUnicode_GET_LENGTH(answer.ptr())));
         Py_ssize_t n;
         const char *utf8 = PyUnicode_AsUTF8AndSize(answer.ptr(), &n);
         if (!utf8) throw py::error_already_set();
         text = std::string_view(utf8, static_cast<size_t>(n));
+        check_answer_size("JSON", text.size());
         if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
             quillon::raise(PyExc_ValueError, "JSON answer starts with a byte order mark");
         return bars::parse_json(text);
     }
     bars::AnswerBytes bytes(answer, "futures answer");
+    check_answer_size("JSON", bytes.size());
     text = bytes.view();
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.remove_prefix(3);
     if (!quillon::is_utf8(text)) quillon::raise(PyExc_ValueError, "JSON answer is not valid UTF-8");

@@ -2,6 +2,7 @@
 // in words and a date range come back as lists of security codes by key.
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
+#include "common/http_deadline.hpp"
 #include "common/native_method.hpp"
 #include "common/signature.hpp"
 
@@ -41,7 +42,16 @@ py::object ask(py::handle self, py::handle question, py::handle start_dt, py::ha
     params["startDate"] = start_dt.attr("strftime")("%Y%m%d");
     params["endDate"] = end_dt.attr("strftime")("%Y%m%d");
     params["parserVersion"] = get_attr(self, "version");
-    py::object response = scope["requests"].attr("get")(url, "params"_a = params, "timeout"_a = kTimeoutSeconds);
+    quillon::http::Attempt attempt;
+    attempt.url = url;
+    attempt.deadline = quillon::http::attempt_deadline(py::int_(kTimeoutSeconds), kTimeoutSeconds);
+    attempt.max_bytes = quillon::http::max_answer_bytes();
+    attempt.too_large = py::reinterpret_borrow<py::object>(PyExc_ValueError);
+    attempt.foreign_redirect = py::none();
+    py::object response = quillon::http::run(attempt, [&](py::dict hooks) {
+        return scope["requests"].attr("get")(url, "params"_a = params, "timeout"_a = kTimeoutSeconds,
+                                             "stream"_a = true, "hooks"_a = hooks);
+    });
 
     py::object status = response.attr("status_code");
     if (status.not_equal(py::int_(200))) quillon::raise(scope["ContactServerError"], "code"_a = status);

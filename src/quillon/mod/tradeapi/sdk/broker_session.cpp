@@ -32,8 +32,13 @@ const std::size_t kHeaderSize = 12;
 const std::size_t kRecvPiece = 64 * 1024;
 const double kHeartbeatSeconds = 3;
 
-// Values of these keys never reach a log line.
-const char *const kSecretKeys[] = {"fund_token", "password", "trade_password", "auth_code", "token"};
+// Values of these keys never reach a log line. Key names are compared
+// without regard to ASCII case, "_" or "-": "FundToken" and "fund-token" are
+// "fund_token".
+const char *const kSecretKeys[] = {"fundtoken", "password", "tradepassword", "authcode", "token"};
+// Every secret name holds one of these: a body without any of them (in the
+// same loose form) names no secret.
+const char *const kSecretStems[] = {"password", "authcode", "token"};
 const char *const kMasked = "***";
 
 py::object packet_types() { return scope["PacketType"]; }
@@ -100,49 +105,113 @@ py::object decode_json_data(py::object self, py::object d) {
 
 // ---------------------------------------------------------------- log copies
 
+// A key name in its compared form: ASCII letters in lower case, "_" and "-" left out.
+std::string loose(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        if (c == '_' || c == '-') continue;
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether raw body bytes may name a secret: the loose form of the bytes, with
+// JSON's \uXXXX escapes of ASCII characters read as those characters. It errs
+// on the side of yes; a yes only costs a decode.
 bool names_secret(std::string_view body) {
-    static const std::vector<std::string> quoted = [] {
-        std::vector<std::string> out;
-        for (const char *key : kSecretKeys) out.push_back(std::string("\"") + key + "\"");
-        return out;
-    }();
-    for (const std::string &q : quoted)
-        if (body.find(q) != std::string_view::npos) return true;
+    std::string text;
+    text.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (c == '\\' && i + 5 < body.size() && body[i + 1] == 'u') {
+            int code = 0;
+            bool ok = true;
+            for (std::size_t k = 2; k < 6; ++k) {
+                int d = hex_digit(body[i + k]);
+                if (d < 0) ok = false;
+                code = code * 16 + (d < 0 ? 0 : d);
+            }
+            if (ok) {
+                i += 5;
+                c = code < 0x80 ? static_cast<char>(code) : '\x80';
+            }
+        }
+        if (c == '_' || c == '-') continue;
+        text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    for (const char *stem : kSecretStems)
+        if (text.find(stem) != std::string::npos) return true;
     return false;
 }
 
 bool is_secret_key(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return false;
-    for (const char *name : kSecretKeys)
-        if (PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) return true;
+    Py_ssize_t n = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(key.ptr(), &n);
+    if (!utf8) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string name = loose(std::string_view(utf8, static_cast<std::size_t>(n)));
+    for (const char *secret : kSecretKeys)
+        if (name == secret) return true;
     return false;
 }
 
-// A copy of a decoded body with every secret value masked, at any depth.
-py::object masked(py::handle v) {
+// A copy of a decoded body with every secret value masked, at any depth;
+// `changed` tells whether anything was. Text that may name a secret (a JSON
+// document inside a value, say) is masked whole.
+py::object masked(py::handle v, bool &changed) {
+    if (PyUnicode_Check(v.ptr())) {
+        Py_ssize_t n = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+        if (!utf8) throw py::error_already_set();
+        if (names_secret(std::string_view(utf8, static_cast<std::size_t>(n)))) {
+            changed = true;
+            return py::str(kMasked);
+        }
+        return py::reinterpret_borrow<py::object>(v);
+    }
     if (PyDict_Check(v.ptr())) {
         py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(v))
-            out[item.first] = is_secret_key(item.first) ? py::str(kMasked) : masked(item.second);
+        for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+            if (is_secret_key(item.first)) {
+                out[item.first] = py::str(kMasked);
+                changed = true;
+            } else {
+                out[item.first] = masked(item.second, changed);
+            }
+        }
         return out;
     }
     if (PyList_Check(v.ptr())) {
         py::list out;
-        for (py::handle item : py::reinterpret_borrow<py::list>(v)) out.append(masked(item));
+        for (py::handle item : py::reinterpret_borrow<py::list>(v)) out.append(masked(item, changed));
         return out;
     }
     return py::reinterpret_borrow<py::object>(v);
 }
 
-// What a debug line shows of a body: the bytes themselves unless they name a
-// secret; then the body re-encoded with the secrets masked (plus `suffix`),
-// or only the mask where the body does not decode.
+// What a debug line shows of a body: the bytes themselves unless they hold a
+// secret; then the body re-encoded with the secrets masked (plus `suffix`).
+// A body that may name a secret but does not decode is masked whole.
 py::bytes log_copy(const py::bytes &raw, std::string_view body, std::string_view suffix) {
     if (!names_secret(body)) return raw;
     try {
         py::object doc = scope["json"].attr("loads")(
             py::bytes(body.data(), body.size()).attr("decode")("gbk"));
-        std::string out(view(encode_json(masked(doc))));
+        bool changed = false;
+        py::object copy = masked(doc, changed);
+        if (!changed) return raw;
+        std::string out(view(encode_json(copy)));
         out.append(suffix);
         return py::bytes(out);
     } catch (py::error_already_set &e) {

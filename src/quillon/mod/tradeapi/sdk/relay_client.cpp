@@ -4,6 +4,7 @@
 // platform's authorisation, and makes RPC calls with the keys the log-in gave.
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
+#include "common/http_deadline.hpp"
 #include "common/signature.hpp"
 
 #include <cstdint>
@@ -36,8 +37,18 @@ py::object env_or(const char *name, const char *fallback) {
 
 // ---------------------------------------------------------------- broker and site lists
 
+// One GET, ended within its deadline and the answer limit.
 py::object download(py::object url) {
-    return scope["requests"].attr("get")(url, "timeout"_a = kDownloadTimeout);
+    quillon::http::Attempt attempt;
+    attempt.url = url;
+    attempt.deadline = quillon::http::attempt_deadline(py::int_(kDownloadTimeout), kDownloadTimeout);
+    attempt.max_bytes = quillon::http::max_answer_bytes();
+    attempt.too_large = py::reinterpret_borrow<py::object>(PyExc_ValueError);
+    attempt.foreign_redirect = py::none();
+    return quillon::http::run(attempt, [&](py::dict hooks) {
+        return scope["requests"].attr("get")(url, "timeout"_a = kDownloadTimeout, "stream"_a = true,
+                                             "hooks"_a = hooks);
+    });
 }
 
 py::object get_qs_info(py::object cls) {
@@ -63,7 +74,8 @@ py::object get_qs_info(py::object cls) {
 
 py::object get_qs_site(py::object cls, py::object qsid) {
     py::object quoted = scope["quote"](py::str(qsid), "safe"_a = "");
-    py::object answer = download(cls.attr("qs_site_url").attr("format")(quoted)).attr("json")();
+    py::object response = download(cls.attr("qs_site_url").attr("format")(quoted));
+    py::object answer = scope["json"].attr("loads")(quillon::http::body_text(response, "utf-8-sig"));
     if (py::object(answer["code"]).equal(py::int_(0))) {
         py::object data = answer["data"];
         if (quillon::truthy(data)) {

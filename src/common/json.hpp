@@ -1,5 +1,5 @@
-// A small JSON reader and writer for the store's meta files. The files are
-// tiny and ASCII; parsing is strict so that damage is reported, not guessed at.
+// A small JSON reader and writer, shared by the store's meta files and the live
+// feed's answers. Parsing is strict so that damage is reported, not guessed at.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace bcolz {
+namespace quillon {
 namespace json {
 
 struct Value;
@@ -40,4 +40,4 @@ Value parse(const std::string &text);
 std::string quote(const std::string &utf8);  // ASCII-only output
 
 }  // namespace json
-}  // namespace bcolz
+}  // namespace quillon

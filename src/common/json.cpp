@@ -1,4 +1,4 @@
-#include "bcolz/json.hpp"
+#include "common/json.hpp"
 
 #include "common/utf8.hpp"
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace bcolz {
+namespace quillon {
 namespace json {
 
 const Value *Value::find(const std::string &key) const {
@@ -242,4 +242,4 @@ std::string quote(const std::string &s) {
 }
 
 }  // namespace json
-}  // namespace bcolz
+}  // namespace quillon

@@ -1,0 +1,124 @@
+"""The instrument file's reader: the values an instrument may hold, in every
+pickle protocol, and hostile files refused before they take effect."""
+import collections
+import datetime
+import pickle
+import struct
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+STOCK = "000001.XSHE"
+
+
+@pytest.fixture
+def read(tmp_path):
+    from quillon.mod.orvet.data.instrument_store import InstrumentStore
+    from quillon.mod.stock.model import Instrument
+
+    def read(data):
+        path = tmp_path / "instruments.pk"
+        path.write_bytes(data)
+        return InstrumentStore(str(path), "stock", Instrument).get_all_instruments()
+
+    return read
+
+
+def stamp_with_freq(when, freq):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        return pd.Timestamp(when, freq=freq)
+
+
+VALUES = dict(
+    daily=stamp_with_freq("2020-01-02", "D"),
+    business=stamp_with_freq("2020-01-02", pd.offsets.BusinessDay(2)),
+    weekly=stamp_with_freq("2020-01-03", pd.offsets.Week(weekday=4)),
+    monthly=stamp_with_freq("2020-01-31", pd.offsets.DateOffset(months=1)),
+    zoned=pd.Timestamp("2020-01-02 09:30", tz="Asia/Shanghai"),
+    utc=pd.Timestamp("2020-01-02", tz="UTC"),
+    missing=pd.NaT,
+    gap=pd.Timedelta("1D"),
+    order=collections.OrderedDict(x=1),
+    day=datetime.date(2020, 1, 2),
+    margin=np.float64(0.5),
+)
+
+
+def test_allowed_values_in_every_protocol(read):
+    from quillon.mod.stock.model import Instrument
+
+    stored = Instrument(order_book_id=STOCK, type="CS", listed=VALUES["daily"])
+    del stored.enum_type  # an enum member is no plain value
+    for protocol in range(6):
+        # pandas pickles a DateOffset from protocol 2 only
+        values = {k: v for k, v in VALUES.items() if protocol >= 2 or k != "monthly"}
+        data = pickle.dumps([dict(order_book_id=STOCK, type="CS", **values), stored], protocol=protocol)
+        first, second = read(data)
+        expected = pickle.loads(data)[0]
+        for key, value in expected.items():
+            got = vars(first)[key]
+            assert type(got) is type(value) and (got is value or got == value), (protocol, key)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            for key in {"daily", "business", "weekly", "monthly"} & set(values):
+                assert vars(first)[key].freq == VALUES[key].freq, (protocol, key)
+        assert vars(first)["zoned"].tz.zone == "Asia/Shanghai" and vars(first)["missing"] is pd.NaT
+        assert vars(second) == vars(stored)
+
+
+# ---------------------------------------------------------------- hostile files
+
+def text(s):
+    b = s.encode()
+    return b"X" + struct.pack("<I", len(b)) + b
+
+
+INSTRUMENT = b"cquillon.mod.stock.model\nInstrument\n"
+# (None, {"show_valid_fields": dict}): every instrument would then report {}.
+STATE = b"N}" + text("show_valid_fields") + b"c__builtin__\ndict\ns\x86"
+NONE_LEFT = b"0].\x00"  # drop the target and hold no instruments
+
+HOSTILE = {
+    "build_on_global": b"\x80\x02" + INSTRUMENT + STATE + b"b" + NONE_LEFT,
+    "build_on_stack_global": (b"\x80\x04\x8c\x17quillon.mod.stock.model\x8c\x0aInstrument\x93" + STATE + b"b"
+                              + NONE_LEFT),
+    "build_through_memo": b"\x80\x02" + INSTRUMENT + b"q\x000h\x00" + STATE + b"b" + NONE_LEFT,
+    "build_on_class_from_call": (b"\x80\x02cnumpy.core.multiarray\nscalar\ncnumpy\ndtype\n" + text("O8")
+                                 + b"\x89\x88\x87R" + INSTRUMENT + b"\x86R" + STATE + b"b" + NONE_LEFT),
+    "items_set_on_class": b"\x80\x02" + INSTRUMENT + b"(" + text("x") + b"\x88u" + NONE_LEFT,
+    "memo_index_2_27": b"\x80\x02Nr\x00\x00\x00\x08.",
+    "bytearray_of_a_size": b"\x80\x02c__builtin__\nbytearray\n\x8a\x04\x00\x00\x00\x20\x85R.",
+    "length_past_the_end": b"\x80\x04\x8e\x00\x00\x00\x00\x00\x00\x01\x00.",
+    "other_global": b"cposix\nsystem\n(S'true'\ntR.",
+}
+
+
+@pytest.mark.parametrize("name", list(HOSTILE))
+def test_hostile_files_are_refused(read, name):
+    from quillon.mod.stock.model import Instrument
+
+    before = dict(vars(Instrument))
+    with pytest.raises(pickle.UnpicklingError, match="refused|not a pickle"):
+        read(HOSTILE[name])
+    assert dict(vars(Instrument)) == before
+    assert Instrument(order_book_id=STOCK, type="CS").show_valid_fields() == {"order_book_id": STOCK, "type": "CS"}
+
+
+def test_hostile_files_cost_little_memory(run_python, tmp_path):
+    code = """
+import pickle, resource
+from quillon.mod.orvet.data.instrument_store import load_instruments
+from quillon.mod.stock.model import Instrument
+load_instruments(pickle.dumps([dict(order_book_id="000001.XSHE", type="CS")]), Instrument)
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+for data in %r:
+    try:
+        load_instruments(data, Instrument)
+    except pickle.UnpicklingError:
+        pass
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) // 1024)
+""" % (list(HOSTILE.values()),)
+    assert int(run_python(code).stdout.split()[-1]) < 200

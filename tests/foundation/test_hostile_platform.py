@@ -1,0 +1,201 @@
+"""The platform client against servers that misbehave: redirects elsewhere,
+headers and bodies sent one byte at a time, answers that inflate without end,
+huge error bodies and answers in other charsets."""
+import base64
+import json
+import pickle
+import zlib
+
+import msgpack
+import pytest
+import requests
+
+from fakes.hostile_http import HostileServer, answer, gzip_bomb, redirect, trickle_body, trickle_headers
+from fakes.platform import pack
+from quillon.mod.orvet import setting
+from quillon.utils.exception import APIException
+
+LOGIN_OK = json.dumps({"meta": {"code": 200, "message": "ok"}, "data": {"token": "T-1"}}).encode()
+
+
+@pytest.fixture
+def server():
+    with HostileServer() as s:
+        yield s
+
+
+@pytest.fixture
+def elsewhere():
+    """A second origin: 127.0.0.2."""
+    with HostileServer(address="127.0.0.2") as s:
+        s.default = answer(200, LOGIN_OK)
+        yield s
+
+
+@pytest.fixture
+def make_client(ovrpc, user_dir, server):
+    def make(logged_in=True):
+        if logged_in:
+            (user_dir / "auth").write_text("saved-token")
+            server.script.append(answer(200, LOGIN_OK))  # the refresh
+        return ovrpc.APIClient(base_url=server.origin + "/sdk/")
+    return make
+
+
+def passports(server):
+    return [json.loads(r.body)["passport"] for r in server.requests if r.path.endswith("login")]
+
+
+# ---------------------------------------------------------------- redirects
+
+@pytest.mark.parametrize("call, status, where", [
+    ("login", 307, "127.0.0.2"),
+    ("login", 302, "127.0.0.2"),
+    ("login", 308, "other port"),
+    ("request", 307, "127.0.0.2"),
+    ("request", 301, "https"),
+])
+def test_redirect_to_another_origin_is_refused(make_client, server, elsewhere, call, status, where):
+    if where == "127.0.0.2":
+        target = elsewhere.origin
+    elif where == "other port":
+        target = "http://127.0.0.1:%d" % elsewhere.port
+    else:
+        target = "https://127.0.0.1:%d" % server.port
+    client = make_client(logged_in=call == "request")
+    server.script.append(redirect(status, target + "/sdk/login"))
+    with pytest.raises(APIException) as info:
+        client.login("alice", "s3cret") if call == "login" else client.api_usage(secret_arg=1)
+    assert target.split("//")[1] in str(info.value)
+    assert elsewhere.requests == []
+    if call == "login":
+        assert client._refresh_token is None
+
+
+@pytest.mark.parametrize("call", ["login", "request"])
+def test_redirect_within_the_origin_is_followed(make_client, server, call):
+    client = make_client(logged_in=call == "request")
+    server.script.append(redirect(307, server.origin + "/sdk/moved"))
+    if call == "login":
+        server.script.append(answer(200, LOGIN_OK))
+        assert client.login("alice", "s3cret") is True and client._refresh_token == "T-1"
+        first, second = passports(server)[0], json.loads(server.requests[1].body)["passport"]
+        assert first == second == base64.b64encode(pickle.dumps(("alice", "s3cret"))).decode()
+    else:
+        server.script.append(answer(200, pack({"ok": 1})))
+        assert client.api_usage() == {"ok": 1}
+        assert server.requests[-1].path == "/sdk/moved"
+        assert server.requests[-1].headers["Authorization"] == "Bearer T-1"
+
+
+# ---------------------------------------------------------------- deadlines
+
+@pytest.mark.parametrize("call, behaviour", [
+    ("login", trickle_headers),
+    ("login", trickle_body),
+    ("refresh", trickle_headers),
+    ("request", trickle_headers),
+    ("request", trickle_body),
+])
+def test_trickling_server_ends_each_attempt_at_its_deadline(make_client, server, monkeypatch, call, behaviour):
+    # Time-outs of 30 s (log-in) and 0.5 s (request); deadlines of about a second.
+    monkeypatch.setattr(setting, "HTTP_DEADLINE_FACTOR", 1 / 30 if call != "request" else 2)
+    padded = b" " * 400
+    if call == "request":
+        client = make_client()
+        server.script.append(behaviour(200, pack("late") + padded))
+        with pytest.raises(requests.exceptions.ReadTimeout, match="deadline"):
+            client.api_usage(_timeout=0.5, _timeout_retry=0)
+    elif call == "refresh":
+        client = make_client(logged_in=False)
+        client._refresh_token = "saved-token"
+        server.script.append(behaviour(200, LOGIN_OK + padded))
+        with pytest.raises(requests.exceptions.ReadTimeout, match="deadline"):
+            client._get_token()
+    else:
+        client = make_client(logged_in=False)
+        server.script.append(behaviour(200, LOGIN_OK + padded))
+        with pytest.raises(requests.exceptions.ReadTimeout, match="deadline"):
+            client.login("alice", "s3cret")
+        assert client._refresh_token is None
+
+
+def test_a_deadline_is_retried_like_a_read_time_out(make_client, server, monkeypatch):
+    monkeypatch.setattr(setting, "HTTP_DEADLINE_FACTOR", 2)
+    client = make_client()
+    server.script.extend([trickle_headers(200, pack("late")), answer(200, pack("on time"))])
+    assert client.api_usage(_timeout=0.5, _timeout_retry=1) == "on time"
+    assert [r.path for r in server.requests] == ["/sdk/login"] + ["/sdk/api/sdk_api_usage"] * 2
+
+
+# ---------------------------------------------------------------- sizes
+
+LIMIT = 1 << 20
+
+
+@pytest.mark.parametrize("reply, refused", [
+    (answer(200, pack(b"\0" * (LIMIT - 16))), False),                      # inflates to just under the limit
+    (answer(200, pickle.dumps(zlib.compress(msgpack.packb(b"\0" * LIMIT)))), True),
+    (answer(200, pickle.dumps(zlib.compress(b"\0" * (512 << 20)))), True),   # 0.5 MB that inflates to 512 MiB
+    (answer(200, b"\0" * (LIMIT + 1)), True),                              # the body itself
+    (answer(500, b"x" * (LIMIT + 1)), True),
+    (gzip_bomb(200, 64 << 20), True),                                      # inflated by the HTTP layer
+], ids=["under", "over", "512 MiB", "body", "error body", "gzip"])
+def test_answers_over_the_limit_are_refused(make_client, server, monkeypatch, reply, refused):
+    monkeypatch.setattr(setting, "MAX_ANSWER_BYTES", LIMIT)
+    client = make_client()
+    server.script.append(reply)
+    if not refused:
+        assert client.api_usage() == b"\0" * (LIMIT - 16)
+        return
+    with pytest.raises(APIException, match=str(LIMIT)):
+        client.api_usage()
+
+
+def test_default_limits():
+    assert setting.MAX_ANSWER_BYTES == 256 << 20 and setting.HTTP_DEADLINE_FACTOR == 3
+
+
+@pytest.mark.parametrize("status, text, shown", [
+    (500, "错误" * 300, "错误" * 300),
+    (500, "错" * 100_000, "错" * 1000 + "… (100000 characters in all)"),
+    (404, "x" * 1001, "x" * 1000 + "… (1001 characters in all)"),
+], ids=["short", "long", "one over"])
+def test_error_messages_hold_an_excerpt_of_the_body(make_client, server, status, text, shown):
+    client = make_client()
+    server.script.append(answer(status, text.encode("utf-8")))
+    with pytest.raises(APIException) as info:
+        client.api_usage()
+    assert str(info.value) == shown
+
+
+def test_a_long_login_refusal_is_cut(make_client, server):
+    refusal = {"meta": {"code": 401, "message": "no"}, "data": "拒" * 5000}
+    server.script.append(answer(200, json.dumps(refusal).encode()))
+    with pytest.raises(APIException) as info:
+        make_client(logged_in=False).login("alice", "s3cret")
+    assert str(info.value) == "拒" * 1000 + "… (5000 characters in all)"
+
+
+# ---------------------------------------------------------------- charsets
+
+NOTICE_DOC = {"meta": {"code": 200, "message": "ok"}, "data": {"token": "T-2", "notice": "系统维护通知"}}
+
+
+@pytest.mark.parametrize("content_type, encoding, ok", [
+    ("application/json; charset=GBK", "gbk", True),
+    ('application/json; charset="utf-8"', "utf-8", True),
+    ("application/json", "utf-8", True),
+    ("application/json", "utf-8-sig", True),
+    ("application/json", "gbk", False),     # no charset and not UTF-8: refused, not guessed
+])
+def test_log_in_answer_is_read_by_its_charset(make_client, server, user_dir, content_type, encoding, ok):
+    body = json.dumps(NOTICE_DOC, ensure_ascii=False).encode(encoding)
+    server.script.append(answer(200, body, {"Content-Type": content_type}))
+    client = make_client(logged_in=False)
+    if ok:
+        assert client.login("alice", "s3cret") is True
+        assert (user_dir / "notice").read_text() == "系统维护通知"
+    else:
+        with pytest.raises(UnicodeDecodeError):
+            client.login("alice", "s3cret")

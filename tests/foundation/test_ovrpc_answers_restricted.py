@@ -1,0 +1,160 @@
+"""What the platform client's restricted reader admits and refuses: every
+answer type rebuilt across pickle protocols, and hostile streams refused
+before they take effect."""
+import collections
+import datetime
+import pickle
+import struct
+import zlib
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quillon.utils.exception import APIException
+
+offsets = pd.offsets
+DAYS = pd.date_range("2020-01-01", periods=6)
+
+ALLOWED = {
+    "date_range": pd.date_range("2020-01-01", periods=3),
+    "bdate_range": pd.bdate_range("2020-01-01", periods=3),
+    "weekly_resample": pd.Series(range(6), index=DAYS, dtype=float).resample("W").sum(),
+    "tz_hourly": pd.DataFrame({"a": [1.0, 2.0]},
+                              index=pd.date_range("2020", periods=2, freq="H", tz="Asia/Shanghai")),
+    "nat_in_mapping": {"a": pd.NaT, "b": pd.Timestamp("2020-01-02").tz_localize("UTC")},
+    "timedelta_index": pd.DataFrame({"a": [1, 2]}, index=pd.to_timedelta([1, 2], unit="D")),
+    "timedeltas": [pd.Timedelta("1D"), datetime.timedelta(seconds=3), np.timedelta64(4, "s")],
+    "period_index": pd.DataFrame({"a": [1, 2]}, index=pd.period_range("2020-01", periods=2, freq="M")),
+    "period": pd.Period("2020Q1"),
+    "ordered": collections.OrderedDict([("b", 1), ("a", [2])]),
+    "defaultdict": collections.defaultdict(list, a=[1]),
+    "categorical": pd.DataFrame({"c": pd.Categorical(["a", "b", "a"]), "n": [1, 2, 3]}),
+    "nullable": pd.DataFrame({"i": pd.array([1, None], dtype="Int64"), "s": pd.array(["x", None], dtype="string")}),
+    "multi_index": pd.DataFrame({"a": [1, 2]}, index=pd.MultiIndex.from_tuples([(1, "x"), (2, "y")])),
+    "custom_days": pd.date_range("2020-01-01", periods=3,
+                                 freq=offsets.CustomBusinessDay(holidays=["2020-01-02"], weekmask="Mon Wed Fri")),
+    "offsets": [offsets.Week(weekday=4), offsets.MonthEnd(2), offsets.QuarterBegin(startingMonth=2),
+                offsets.BusinessHour(start="10:00"), offsets.DateOffset(months=1, days=2), offsets.Nano(3),
+                offsets.FY5253Quarter(weekday=1, startingMonth=1, qtr_with_extra_week=1, variation="last"),
+                offsets.LastWeekOfMonth(weekday=2), offsets.Easter(), offsets.SemiMonthEnd()],
+    "plain": [b"", bytearray(b"ab"), {1, 2}, frozenset([3]), 1j, 2**70, datetime.date(2020, 1, 2),
+              datetime.datetime(2020, 1, 2, 9, 30, tzinfo=datetime.timezone.utc), np.float32(1.5)],
+}
+
+
+def layers(inner):
+    return pickle.dumps(zlib.compress(inner))
+
+
+@pytest.mark.parametrize("name", list(ALLOWED))
+def test_allowed_values_round_trip_in_every_protocol(client, fake, name):
+    value = ALLOWED[name]
+    protocols = []
+    for protocol in range(6):
+        try:
+            inner = pickle.dumps(value, protocol=protocol)
+        except (TypeError, ValueError):  # pandas pickles offsets from protocol 2 only
+            continue
+        protocols.append(protocol)
+        fake.replies.append((200, layers(inner)))
+        got = client.data_array()
+        # What the unrestricted reader makes of the same bytes, down to the
+        # frequency, time zone and names.
+        expected = pickle.loads(inner)
+        assert type(got) is type(value)
+        assert pickle.dumps(got, protocol=4) == pickle.dumps(expected, protocol=4), protocol
+    assert protocols and protocols[-3:] == [3, 4, 5]
+
+
+# ---------------------------------------------------------------- hostile streams
+
+def text(s):
+    b = s.encode()
+    return b"X" + struct.pack("<I", len(b)) + b
+
+
+INDEX = b"cpandas.core.indexes.base\nIndex\n"
+# (None, {"empty": True}): the slot state BUILD sets as attributes.
+STATE = b"N}" + text("empty") + b"\x88s\x86"
+DONE = b"0K\x01."  # drop the target and answer 1, as a normal answer would
+
+HOSTILE = {
+    "build_on_global": b"\x80\x02" + INDEX + STATE + b"b" + DONE,
+    "build_on_stack_global": b"\x80\x04\x8c\x18pandas.core.indexes.base\x8c\x05Index\x93" + STATE + b"b" + DONE,
+    "build_through_memo": b"\x80\x02" + INDEX + b"q\x000h\x00" + STATE + b"b" + DONE,
+    # numpy's object scalar hands back its argument: the class, from a call.
+    "build_on_class_from_call": (b"\x80\x02cnumpy.core.multiarray\nscalar\ncnumpy\ndtype\n" + text("O8")
+                                 + b"\x89\x88\x87R" + INDEX + b"\x86R" + STATE + b"b" + DONE),
+    "build_on_shared_nat": b"\x80\x02cpandas._libs.tslibs.nattype\n__nat_unpickle\n)R" + STATE + b"b" + DONE,
+    "items_set_on_class": b"\x80\x02" + INDEX + b"(" + text("empty") + b"\x88u" + DONE,
+    "append_to_class": b"\x80\x02" + INDEX + b"K\x01a" + DONE,
+    "call_of_a_built_value": b"\x80\x02cnumpy\ndtype\n" + text("f8") + b"\x85R)R.",
+    "instance_of_data_only_class": b"\x80\x02cnumpy\nndarray\nJ\x00\x00\x00\x08\x85\x85\x81.",
+    "memo_index_2_26": b"\x80\x02Nr\x00\x00\x00\x04.",
+    "memo_get_never_stored": b"\x80\x02Nj\x00\x00\x00\x01.",
+    "bytearray_of_a_size": b"\x80\x02c__builtin__\nbytearray\n\x8a\x04\x00\x00\x00\x20\x85R.",
+    "length_past_the_end": b"\x80\x04\x8e\x00\x00\x00\x00\x00\x00\x01\x00.",
+    "other_global": b"cposix\nsystem\n(S'true'\ntR.",
+    "other_stack_global": b"\x80\x04\x8c\x08builtins\x8c\x04eval\x93\x8c\x011\x85R.",
+}
+
+
+def class_states():
+    import pandas.core.indexes.base as base
+
+    classes = [base.Index, pd.DatetimeIndex, pd.DataFrame, pd.Series, np.dtype, np.ndarray,
+               type(pd.NaT), offsets.Day]
+    return {c: dict(vars(c)) for c in classes}
+
+
+@pytest.mark.parametrize("name", list(HOSTILE))
+@pytest.mark.parametrize("layer", ["inner", "outer"])
+def test_hostile_streams_are_refused(client, fake, name, layer):
+    before = class_states()
+    stream = HOSTILE[name]
+    fake.replies.append((200, layers(stream) if layer == "inner" else stream))
+    with pytest.raises(APIException):
+        client.data_array()
+    assert class_states() == before
+    assert pd.Index([1, 2, 3]).empty is False and not hasattr(pd.NaT, "empty")
+
+
+def test_hostile_streams_cost_little_memory(run_python):
+    code = """
+import pickle, resource, types, zlib
+from quillon.mod.orvet.utils import ovrpc
+def answer(inner):
+    body = pickle.dumps(zlib.compress(inner))
+    return types.SimpleNamespace(status_code=200, content=body, headers={})
+ovrpc.ov_api._handle_response(answer(pickle.dumps(list(range(10)))))
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+for stream in %r:
+    try:
+        ovrpc.ov_api._handle_response(answer(stream))
+    except Exception as e:
+        assert type(e).__name__ == "APIException", e
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) // 1024)
+""" % (list(HOSTILE.values()),)
+    grown_mb = int(run_python(code).stdout.split()[-1])
+    assert grown_mb < 200
+
+
+@pytest.mark.parametrize("body", [
+    b"<html><body>502 Bad Gateway</body></html>",  # a proxy's page with status 200
+    b"\x80\x80",  # unsupported protocol
+    b"Bad Gateway",  # reads as a length past the end
+])
+def test_body_that_is_no_pickle(client, fake, body):
+    fake.replies.append((200, body))
+    with pytest.raises(APIException, match="不是平台应答") as info:
+        client.data_array()
+    message = str(info.value)
+    assert "200" in message and "application/octet-stream" in message and repr(body[:16]) in message
+    assert body[16:] == b"" or body[16:] not in message.encode()
+
+
+def test_inner_layer_that_is_no_pickle(client, fake):
+    fake.replies.append((200, layers(b"\xc1 not msgpack either")))
+    with pytest.raises(APIException, match="不是平台应答"):
+        client.data_array()

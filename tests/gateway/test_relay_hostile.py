@@ -1,0 +1,61 @@
+"""Broker and site list downloads against servers that trickle, flood or
+answer in other charsets: bounded in time and memory, never guessed."""
+import json
+
+import pytest
+import requests
+
+from fakes.broker_sites import BROKER_PATH, SITE_PATH, broker_list
+from fakes.hostile_http import HostileServer, answer, trickle_body, trickle_headers
+from quillon.mod.orvet import setting
+
+SITES = json.dumps({"code": 0, "data": [{"g": [{"ip": "10.0.0.1", "port": 9000}]}]}).encode() + b" " * 400
+BROKERS = broker_list({"qsname": "A", "qsid": "1", "wtid": "w"}).encode() + b" " * 400
+
+
+@pytest.fixture
+def server(relay_client, monkeypatch):
+    cls = relay_client.GatewayClient
+    with HostileServer() as s:
+        monkeypatch.setattr(cls, "qs_info_url", s.origin + BROKER_PATH)
+        monkeypatch.setattr(cls, "qs_site_url", s.origin + SITE_PATH + "?qsidList={}")
+        monkeypatch.setattr(cls, "_qs_info", {})
+        yield s
+
+
+def fetch(relay_client, which):
+    cls = relay_client.GatewayClient
+    return cls.get_qs_info() if which == "brokers" else cls.get_qs_site("1")
+
+
+@pytest.mark.parametrize("which", ["brokers", "sites"])
+@pytest.mark.parametrize("trickle", [trickle_headers, trickle_body])
+def test_trickled_downloads_end_at_their_deadline(relay_client, server, monkeypatch, which, trickle):
+    monkeypatch.setattr(setting, "HTTP_DEADLINE_FACTOR", 0.1)  # the 10 s time-out: a 1 s deadline
+    server.script.append(trickle(200, BROKERS if which == "brokers" else SITES))
+    with pytest.raises(requests.exceptions.ReadTimeout):
+        fetch(relay_client, which)
+    assert relay_client.GatewayClient._qs_info == {}
+
+
+@pytest.mark.parametrize("which", ["brokers", "sites"])
+def test_downloads_over_the_limit_are_refused(relay_client, server, monkeypatch, which):
+    monkeypatch.setattr(setting, "MAX_ANSWER_BYTES", 200)
+    server.script.append(answer(200, BROKERS if which == "brokers" else SITES))
+    with pytest.raises(ValueError, match="more than 200 bytes"):
+        fetch(relay_client, which)
+
+
+@pytest.mark.parametrize("content_type, body, outcome", [
+    ("application/json; charset=gbk", json.dumps({"code": 1, "msg": "无站点"}, ensure_ascii=False).encode("gbk"),
+     ValueError),
+    ("application/json", "\ufeff".encode() + SITES, [{"ip": "10.0.0.1", "port": 9000}]),
+    ("application/json", b'{"code": 0, "data": ["' + b"\xc4\xe3" * (2 << 20) + b'"]}', UnicodeDecodeError),
+], ids=["declared gbk", "utf-8 with bom", "4 MiB not utf-8"])
+def test_site_list_is_read_by_its_charset_or_utf8(relay_client, server, content_type, body, outcome):
+    server.script.append(answer(200, body, {"Content-Type": content_type}))
+    if isinstance(outcome, list):
+        assert fetch(relay_client, "sites") == outcome
+    else:
+        with pytest.raises(outcome):
+            fetch(relay_client, "sites")
