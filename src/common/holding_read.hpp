@@ -6,9 +6,11 @@
 // nothing past the call. A read nested in one of the same holding (through
 // Python code the read calls) shares it.
 //
-// A holding module declares its read (`struct Read : HoldingRead`), writes
-// its figures as functions `R f(Read &, py::handle...)` returning an object,
-// a Num, a bool or nothing, and lists them with HoldingClass<Read>.
+// A holding module declares its read (`class Read : public HoldingRead`),
+// names fields by interned names (QUILLON_NAME, or a HoldingSide for the
+// fields of a side), writes its figures as functions `R f(Read &,
+// py::handle...)` returning an object, a Num, a bool or nothing, and lists
+// them with HoldingClass<Read>.
 #pragma once
 
 #include "common/pyhelp.hpp"
