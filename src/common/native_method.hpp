@@ -108,6 +108,14 @@ inline py::object make_function(NativeDef *d, const char *qualname, const char *
     return py::reinterpret_steal<py::object>(f);
 }
 
+// The docstring with the signature ahead of it, so that inspect.signature and
+// help() see the parameters and their defaults. A dotted name signs with its
+// last part, the function's own name.
+inline std::string signed_doc(const char *qualname, const std::string &params, const char *doc) {
+    const char *dot = std::strrchr(qualname, '.');
+    return sigtext::signed_doc(dot ? dot + 1 : qualname, params, doc);
+}
+
 template <class T>
 struct PlainArity;
 template <class... A>
@@ -133,7 +141,8 @@ py::object plain_entry(const void *, py::handle, const py::handle *args) {
 inline py::object native_getter(const py::module_ &m, const char *name, const char *doc,
                                 NativeFn fn, const void *data = nullptr) {
     auto *d = detail::new_def(name, {"self"}, fn, data);
-    return detail::make_function(d, name, doc, METH_O,
+    const std::string text = detail::signed_doc(name, "self, /", doc);
+    return detail::make_function(d, name, text.c_str(), METH_O,
                                  reinterpret_cast<PyCFunction>(detail::one_arg), m);
 }
 
@@ -144,9 +153,10 @@ inline py::object native_method(const py::module_ &m, const char *name, const ch
                                 NativeFn fn, const void *data = nullptr) {
     std::vector<std::string> names{"self"};
     for (const char *p : params) names.emplace_back(p);
+    const std::string text = detail::signed_doc(name, sigtext::param_list(names, defaults), doc);
     auto *d = detail::new_def(name, std::move(names), fn, data, std::move(defaults));
     py::object f = detail::make_function(
-        d, name, doc, METH_FASTCALL | METH_KEYWORDS,
+        d, name, text.c_str(), METH_FASTCALL | METH_KEYWORDS,
         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::fast_args)), m);
     PyObject *bound = PyInstanceMethod_New(f.ptr());
     if (!bound) throw py::error_already_set();
@@ -154,21 +164,12 @@ inline py::object native_method(const py::module_ &m, const char *name, const ch
 }
 
 // A module-level function: fn(data, null, args) with every parameter in
-// `args`. Its docstring starts with the signature, so `inspect.signature`
-// and help() see the parameters and their defaults (literals only).
+// `args`.
 inline py::object native_function(const py::module_ &m, const char *name, const char *doc,
                                   std::initializer_list<const char *> params, std::vector<py::object> defaults,
                                   NativeFn fn, const void *data = nullptr) {
     std::vector<std::string> names(params.begin(), params.end());
-    std::string text = std::string(name) + "(";
-    const size_t first_default = names.size() - defaults.size();
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i) text += ", ";
-        text += names[i];
-        if (i >= first_default) text += "=" + py::repr(defaults[i - first_default]).cast<std::string>();
-    }
-    text += ")\n--\n\n";
-    if (doc) text += doc;
+    const std::string text = detail::signed_doc(name, sigtext::param_list(names, defaults), doc);
     auto *d = detail::new_def(name, std::move(names), fn, data, std::move(defaults));
     return detail::make_function(
         d, name, text.c_str(), METH_FASTCALL | METH_KEYWORDS,

@@ -256,12 +256,4 @@ inline py::object py_round(py::handle x, int ndigits) { return builtin("round")(
 
 }  // namespace quillon
 
-// Module entry that keeps docstrings exactly as given (no generated signatures).
-#define QUILLON_MODULE(name, m)                                \
-    static void quillon_init_##name(py::module_ &);           \
-    PYBIND11_MODULE(name, m) {                                 \
-        py::options quillon_options;                           \
-        quillon_options.disable_function_signatures();         \
-        quillon_init_##name(m);                                \
-    }                                                          \
-    static void quillon_init_##name(py::module_ &m)
+#include "common/module_entry.hpp"

@@ -139,8 +139,9 @@ public:
     // parameters, self or cls included; `defaults` belong to the last ones.
     Signature(std::string qualname, std::vector<std::string> params,
               std::vector<py::object> defaults = {})
-        : binder_(std::move(qualname), std::move(params), defaults.size()),
-          defaults_(std::move(defaults)) {}
+        : binder_(qualname, params, defaults.size()), defaults_(std::move(defaults)) {
+        sigtext::note(qualname, sigtext::param_list(params, defaults_));
+    }
 
     std::size_t size() const { return binder_.size(); }
 

@@ -122,7 +122,7 @@ def test_other_import_failures_fail_the_module(run_python):
         sys.meta_path.insert(0, Broken())
         try:
             import quillon.mod.tradeapi.sdk.common.compress
-        except ImportError as e:
-            print("failed:", repr(e.__cause__), "quillon.mod.tradeapi.sdk.common.compress" in sys.modules)
+        except RuntimeError as e:
+            print("failed:", repr(e), "quillon.mod.tradeapi.sdk.common.compress" in sys.modules)
     """)
     assert run_python(code).stdout.strip() == "failed: RuntimeError('broken library') False"

@@ -503,6 +503,8 @@ QUILLON_MODULE(ovrpc, m) {
         "APIClient._request", {"self", "_method", "_path", "_headers", "_timeout", "_timeout_retry"},
         {py::str("POST"), py::str(""), py::dict(), py::int_(kDefaultTimeout), py::int_(1)});
     cls.attr("_request", py::cpp_function(&request, py::name("_request"), py::is_method(py::none())));
+    quillon::note_signature("APIClient._request", "self, _method='POST', _path='', _headers={}, _timeout=10, "
+                                                  "_timeout_retry=1, **kwargs");
     cls.def("_compose_url", &compose_url, "path"_a);
     cls.def("_handle_response", &handle_response, "response"_a);
     // The token cache: one entry for the process, kept 7200 s; the clock is

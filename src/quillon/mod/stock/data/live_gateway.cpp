@@ -383,6 +383,7 @@ QUILLON_MODULE(live_gateway, m) {
     def_getter(m, "option_minute_quotation_get", [](py::object i, py::object s, py::object e, py::object f,
                                                      py::object d) { return contract_get(kOptionMinute, i, s, e, f, d); });
     m.def("stock_base", &stock_base);
+    quillon::note_signature("stock_base", "instrument, start_dt=None, end_dt=None, date_type='minute', **extra_params");
 
     m.def("_data_fix", quillon::with_signature<4>(
                            {"_data_fix", {"symbol_dict", "last_data", "last_symbol_dict", "rm_mins"},

@@ -236,6 +236,9 @@ void build_query_class(const py::module_ &m) {
     cls.def_init(&query_init);
     cls.def("filter", &query_filter);
     cls.def("order_by", &query_order_by);
+    quillon::note_signature("StrQuery.__init__", "self, /, *fields");
+    quillon::note_signature("StrQuery.filter", "self, /, *conditions");
+    quillon::note_signature("StrQuery.order_by", "self, /, *order");
     cls.attr("limit", quillon::native_method(m, "StrQuery.limit", nullptr, {"limit"}, query_limit));
     cls.attr("offset", quillon::native_method(m, "StrQuery.offset", nullptr, {"limit"}, query_offset));
     cls.attr("__str__", quillon::native_method(m, "StrQuery.__str__", nullptr, {}, query_str));
