@@ -6,9 +6,14 @@
 
 Workloads: (a) open + last 240 rows, (b) open + whole store, (c) open "a" +
 append one row + flush, (d) 1,000 point reads store[i, 0] at a bisection's
-positions, (e) 1,000 key searches store.searchsorted(key). Each runs beside a
-plain numpy peer doing the same work (a .npy file, an in-memory array); the
-answers are checked to agree and the ratio printed. Times are medians of 5
+positions, (e) 1,000 key searches store.searchsorted(key) on one open store,
+(f) a fresh open + one key search per call. Each runs beside the numpy peer a
+user would pick instead: the same data saved as .npy files (the whole array,
+and the key column on its own) read with np.load(mmap_mode="r") and
+np.searchsorted, or an in-memory array; the answers are checked to agree
+first, and "x" is the peer's time over ours. (a) and (f) also run with the
+process-wide open cache switched off (bcolz.drop_cache(limit=0)): every open
+then learns its store afresh, as before the cache. Times are medians of 5
 runs, per call. It prints figures and never fails on time.
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_bcolz.py [--keep DIR]
@@ -28,8 +33,6 @@ import bcolz
 ROWS, COLS = 600_000, 10
 ORIGINAL_CHUNKLEN = 6553
 RUNS = 5
-# The original library on the same store, as measured in the issue (seconds per call).
-ORIGINAL = {"a": 0.58e-3, "b": 52e-3, "c": 1.84e-3, "d": 0.145e-3}
 
 
 def make_data():
@@ -47,6 +50,20 @@ def median_per_call(fn, calls, runs=RUNS):
             fn()
         times.append((time.perf_counter() - t0) / calls)
     return sorted(times)[len(times) // 2]
+
+
+def paired_per_call(ours, peer, calls, runs=RUNS):
+    """Medians per call of the two, their runs alternating so that a change
+    of the machine's load falls on both alike."""
+    ours(), peer()
+    times = ([], [])
+    for _ in range(runs):
+        for j, fn in enumerate((ours, peer)):
+            t0 = time.perf_counter()
+            for _ in range(calls):
+                fn()
+            times[j].append((time.perf_counter() - t0) / calls)
+    return tuple(sorted(t)[len(t) // 2] for t in times)
 
 
 def bisection_positions(keys, column, count):
@@ -81,31 +98,54 @@ def prepare(root, data):
     npy = os.path.join(root, "peer.npy")
     if not os.path.exists(npy):
         np.save(npy, data)
-    return stores, npy
+    keys_npy = os.path.join(root, "peer-keys.npy")
+    if not os.path.exists(keys_npy):
+        np.save(keys_npy, np.ascontiguousarray(data[:, 0]))
+    return stores, npy, keys_npy
 
 
-def bench_layout(layout, path, npy, data, scratch):
+class CacheOff:
+    """Every open learns its store afresh while inside."""
+
+    def __enter__(self):
+        self.limit = bcolz.cache_info()["limit"]
+        bcolz.drop_cache(limit=0)
+
+    def __exit__(self, *exc):
+        bcolz.drop_cache(limit=self.limit)
+
+
+def bench_layout(layout, path, npy, keys_npy, data, scratch):
     store = bcolz.open(path, mode="r")
     assert store.shape == data.shape
     nbytes, blocksize = block_layout(path)
     print("\n[%s] chunklen %d, Blosc blocks of %d bytes in chunks of %d bytes, %.1f MB on disk"
           % (layout, store.chunklen, blocksize, nbytes, store.cbytes / 1e6))
-    print("%-34s %12s %12s %8s %14s" % ("workload", "bcolz", "numpy peer", "ratio", "vs original"))
+    print("%-40s %12s %12s %9s" % ("workload", "bcolz", "numpy peer", "x"))
+    headlines = []
 
-    def row(key, label, ours, peer):
-        orig = ORIGINAL.get(key)
-        vs = "%.2fx" % (ours / orig) if orig else "-"
-        print("%-34s %10.1f us %10.1f us %7.2fx %14s" % (label, ours * 1e6, peer * 1e6, ours / peer, vs))
+    def row(label, ours, peer, headline=None):
+        print("%-40s %10.1f us %10.1f us %8.2fx" % (label, ours * 1e6, peer * 1e6, peer / ours))
+        if headline:
+            headlines.append("headline: %s (%s layout) | ours %.1f us | %s %.1f us | x%.2f"
+                             % (headline[0], layout, ours * 1e6, headline[1], peer * 1e6, peer / ours))
+
+    def tail_peer():
+        return np.array(np.load(npy, mmap_mode="r")[-240:])
 
     # (a) open + tail
-    np.testing.assert_array_equal(bcolz.open(path, mode="r")[-240:], np.load(npy, mmap_mode="r")[-240:])
-    row("a", "(a) open + last 240 rows",
-        median_per_call(lambda: bcolz.open(path, mode="r")[-240:], 200),
-        median_per_call(lambda: np.array(np.load(npy, mmap_mode="r")[-240:]), 200))
+    np.testing.assert_array_equal(bcolz.open(path, mode="r")[-240:], tail_peer())
+    with CacheOff():
+        np.testing.assert_array_equal(bcolz.open(path, mode="r")[-240:], tail_peer())
+        off = median_per_call(lambda: bcolz.open(path, mode="r")[-240:], 200)
+    ours, peer = paired_per_call(lambda: bcolz.open(path, mode="r")[-240:], tail_peer, 200)
+    row("(a) open + last 240 rows", ours, peer,
+        ("open + last 240 rows of 600,000 x 10", "numpy np.load(mmap_mode='r')[-240:]"))
+    row("    the same, open cache off", off, peer)
 
     # (b) open + whole store
     np.testing.assert_array_equal(bcolz.open(path, mode="r")[:], data)
-    row("b", "(b) open + whole store",
+    row("(b) open + whole store",
         median_per_call(lambda: bcolz.open(path, mode="r")[:], 5),
         median_per_call(lambda: np.load(npy), 5))
 
@@ -133,7 +173,7 @@ def bench_layout(layout, path, npy, data, scratch):
     tail = np.fromfile(flat, dtype="float64")[-COLS:]
     np.testing.assert_array_equal(s[len(s) - 1], tail)
     np.testing.assert_array_equal(s[: ROWS], data)
-    row("c", "(c) open 'a' + append 1 row + flush", ours, peer)
+    row("(c) open 'a' + append 1 row + flush", ours, peer)
 
     # (d) point reads at a bisection's positions, on a freshly opened store each run
     keys = np.random.default_rng(3).uniform(data[0, 0], data[-1, 0], 1000)
@@ -148,15 +188,12 @@ def bench_layout(layout, path, npy, data, scratch):
                 s[i, 0]
         return run
 
-    row("d", "(d) point read store[i, 0]",
+    row("(d) point read store[i, 0]",
         median_per_call(point_reads(lambda: bcolz.open(path, mode="r")), 1) / len(positions),
         median_per_call(point_reads(lambda: data), 1) / len(positions))
 
     # (e) key searches on a freshly opened store each run
     col = data[:, 0]
-    if not hasattr(store, "searchsorted"):
-        print("%-34s %12s" % ("(e) key search", "n/a"))
-        return
     s = bcolz.open(path, mode="r")
     for side in ("left", "right"):
         assert [s.searchsorted(k, side) for k in keys[:200]] == list(np.searchsorted(col, keys[:200], side))
@@ -170,11 +207,35 @@ def bench_layout(layout, path, npy, data, scratch):
                 search(s, k)
         return run
 
-    row("e", "(e) key search",
+    row("(e) key search, one open store",
         median_per_call(searches(lambda: bcolz.open(path, mode="r"), lambda s, k: s.searchsorted(k)), 1) / len(keys),
         median_per_call(searches(lambda: col, lambda c, k: np.searchsorted(c, k)), 1) / len(keys))
-    first = median_per_call(lambda: bcolz.open(path, mode="r").searchsorted(keys[0]), 20)
-    print("%-34s %10.1f us" % ("    first search on a fresh open", first * 1e6))
+
+    # (f) a fresh open for every key search, as a reader call makes it
+    def fresh_searches(open_and_search):
+        def run():
+            for k in keys:
+                open_and_search(k)
+        return run
+
+    def ours_search(k):
+        return bcolz.open(path, mode="r").searchsorted(k)
+
+    def peer_search(k):
+        return int(np.searchsorted(np.load(keys_npy, mmap_mode="r"), k))
+
+    assert [ours_search(k) for k in keys] == [peer_search(k) for k in keys]
+    with CacheOff():
+        assert [ours_search(k) for k in keys[:50]] == [peer_search(k) for k in keys[:50]]
+        off = median_per_call(fresh_searches(ours_search), 1) / len(keys)
+    ours, peer = (t / len(keys) for t in paired_per_call(fresh_searches(ours_search), fresh_searches(peer_search), 1))
+    row("(f) fresh open + key search", ours, peer,
+        ("fresh open + key search, 600,000 rows", "numpy np.load(keys, mmap_mode='r') + searchsorted"))
+    row("    the same, open cache off", off, peer)
+    info = bcolz.cache_info()
+    print("open cache: %d stores, %d pieces, %.1f MB of %.1f MB" % (info["stores"], info["pieces"],
+                                                                   info["bytes"] / 1e6, info["limit"] / 1e6))
+    return headlines
 
 
 def main():
@@ -186,11 +247,16 @@ def main():
     scratch = tempfile.mkdtemp(prefix="bench-bcolz-scratch-")
     try:
         data = make_data()
-        stores, npy = prepare(root, data)
-        print("%d x %d float64 (%.1f MB); 'vs original' divides by the original library's time"
-              " from the issue" % (ROWS, COLS, data.nbytes / 1e6))
+        stores, npy, keys_npy = prepare(root, data)
+        print("%d x %d float64 (%.1f MB); x = the numpy peer's time / ours" % (ROWS, COLS, data.nbytes / 1e6))
+        headlines = []
         for layout, path in stores.items():
-            bench_layout(layout, path, npy, data, scratch)
+            found = bench_layout(layout, path, npy, keys_npy, data, scratch)
+            if layout == "original":
+                headlines += found
+        print()
+        for line in headlines:
+            print(line)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
         if not args.keep:

@@ -3,8 +3,10 @@ bars (240 rows, each repaired against the last local bar and the previous
 kept row as the requests chain them), against the same repairs written as a
 Python function over the row's dict, in the same run. The repair is called
 once per row as the rows arrive, and each stock row reads the repaired row
-before it, so a per-row Python function is what a user writes here. The two
-must agree exactly; the ratio is printed.
+before it, so a per-row Python function is what a user writes here. The
+futures repair is also shown against pandas over the whole day at once
+(rows into a frame, vectorised columns, rows out), the slower of the two
+peers. Each must agree exactly; the ratio is printed.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_patching.py
 """
@@ -29,7 +31,8 @@ def best(fn, repeat=7):
 
 
 def report(label, ours, peer):
-    print("%-34s ours %10.1f us   Python dict function %10.1f us   x%.1f" % (label, ours * 1e6, peer * 1e6, peer / ours))
+    print("%-34s ours %10.1f us   Python dict function %10.1f us   x%.1f"
+          % (label, ours * 1e6, peer * 1e6, peer / ours))
     print("headline: %s | ours %.0f us | Python dict function %.0f us | x%.1f"
           % (label, ours * 1e6, peer * 1e6, peer / ours))
 
@@ -102,6 +105,32 @@ def py_future_fix(symbol_dict, last_data):
     return symbol_dict
 
 
+def pandas_future_fix(rows, last_data):
+    """The futures repair over the whole day at once: the rows into a frame, the
+    columns computed vectorised, the rows back out (frame in, rows out)."""
+    frame = pd.DataFrame(rows)
+    if "rm_before_dt" not in last_data:
+        opening = np.flatnonzero(frame["trade_date"].dt.strftime("%H%M").isin(("0900", "0930", "2100")))
+        if len(opening):
+            last_data["rm_before_dt"] = True
+            frame = frame.drop(index=frame.index[opening[0]])
+    last_settle = last_data.get("settle", 0)
+    settle = frame["settle"] if "settle" in frame else frame["close"]
+    frame["change"] = frame["close"] - last_settle
+    frame["change1"] = settle - last_settle
+    frame["amp_rate"] = (frame["high"] - frame["low"]) / last_data.get("settle", 1) * 100
+    frame["high_limit"] = frame["low_limit"] = float("nan")
+    frame["settle"] = settle
+    frame["prev_close"] = last_data.get("close", 0)
+    frame["prev_settle"] = last_settle
+    for name in CARRIED:
+        frame[name] = last_data.get(name, 0)
+    frame["quote_rate"] = (frame["close"] / last_data.get("settle", 1) - 1) * 100
+    frame["main_contract"] = last_data.get("main_contract", 0)
+    frame["pos_change"] = frame["open_interest"] - last_data.get("open_interest", 0)
+    return frame.to_dict("records")
+
+
 # ---------------------------------------------------------------- the day's rows
 
 def minute_rows(start):
@@ -163,6 +192,19 @@ def main():
         for g, w in zip(got, want):
             assert list(g) == list(w) and all(same(g[k], w[k]) for k in w), (g, w)
         report(label, ours, peer)
+
+    # Frame in, rows out: the futures repair has no row-to-row dependency.
+    def run_futures():
+        mapping = dict(FUTURE_LAST)
+        return chain(lambda row: live_gateway._data_future_fix(row, last_data=mapping), future_rows, False)
+
+    ours, got = best(run_futures)
+    peer, want = best(lambda: pandas_future_fix(future_rows, dict(FUTURE_LAST)))
+    assert len(got) == len(want) == ROWS - 1
+    for g, w in zip(got, want):
+        assert list(g) == list(w) and all(same(g[k], w[k]) for k in w), (g, w)
+    print("%-34s ours %10.1f us   pandas, whole day at once %10.1f us   x%.1f"
+          % ("", ours * 1e6, peer * 1e6, peer / ours))
 
 
 if __name__ == "__main__":

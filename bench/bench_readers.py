@@ -1,10 +1,21 @@
-"""Store readers against plain Python over numpy.searchsorted. Prints figures; never fails on time.
+"""Store readers against the same calls written as plain Python. Prints figures; never fails on time.
 
-On a 600,000-row minute store (single layout, keys in column 0) and a
-table-layout reference store: `get_bar` and `history_bars(length=240)` at
-spread dates through the readers, and the same calls written plainly: open
-the store under its shared lock, read the whole key column, numpy.searchsorted,
-cut the rows. The readers' search reads only the chunks it needs.
+A 600,000 x 10 float64 minute store (single layout, keys in column 0) and a
+16-column reference table of 4,300 rows (table layout), each in two layouts:
+
+  original  the original library's defaults: chunks of 6,553 rows, each one
+            large Blosc block (the table's columns are then all leftover);
+  ours      this library's own default chunk length.
+
+Every reader call opens its store afresh under the store's shared lock, as
+the readers must. Calls: `get_bar` and `history_bars(length=240)` at 1,000
+spread dates (including some before the first and after the last row). The
+peer is the plain Python a user would write instead: open the store under its
+shared lock, read the whole key column, numpy.searchsorted, cut the rows; its
+answers are checked equal to the readers' before timing. x = the peer's time
+over ours. The readers also run with the process-wide open cache switched off
+(bcolz.drop_cache(limit=0)), where every open learns its store afresh, as
+before the cache: "cache off" below.
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_readers.py
 """
@@ -21,10 +32,11 @@ from quillon.mod.orvet.data.bar_column_store import BarColumnStore
 from quillon.mod.orvet.utils import ovbcolz
 from quillon.mod.orvet.utils.filelock import FileLock
 
-MINUTE_ROWS, TABLE_ROWS = 600_000, 20_000
-CALLS, PEER_CALLS = 1000, 100  # the peer reads every key per call: fewer calls, same per-call figure
+MINUTE_ROWS, TABLE_ROWS = 600_000, 4_300
+CALLS, PEER_CALLS, OFF_CALLS = 1000, 100, 100
 LENGTH = 240
-SYMBOL = "600000.SH"
+ORIGINAL_CHUNKLEN = 6553
+SYMBOLS = {"original": "600000.SH", "ours": "600001.SH"}
 MINUTE_NS, DAY_NS = 60 * 10**9, 86_400 * 10**9
 
 
@@ -58,11 +70,38 @@ def plain_history(bz, symbol, fields, length, end):
 
 # ---------------------------------------------------------------- timing
 
-def rate(fn, args):
-    fn(*args[0])  # warm the page cache
+class CacheOff:
+    def __enter__(self):
+        self.limit = bcolz.cache_info()["limit"]
+        bcolz.drop_cache(limit=0)
+
+    def __exit__(self, *exc):
+        bcolz.drop_cache(limit=self.limit)
+
+
+def per_call(fn, args):
+    for a in args[:20]:
+        fn(*a)  # warm the page cache and the open cache
     t0 = time.perf_counter()
     out = [fn(*a) for a in args]
-    return len(args) / (time.perf_counter() - t0), out
+    return (time.perf_counter() - t0) / len(args), out
+
+
+def interleaved(ours, ours_calls, peer, peer_calls, rounds=10):
+    """Per-call times of the two, run in alternating slices so that a change
+    of the machine's load falls on both alike."""
+    for a in ours_calls[:20]:
+        ours(*a)
+    for a in peer_calls[:5]:
+        peer(*a)
+    times, outs = [0.0, 0.0], [[], []]
+    for r in range(rounds):
+        for j, (fn, calls) in enumerate(((ours, ours_calls), (peer, peer_calls))):
+            part = calls[r * len(calls) // rounds:(r + 1) * len(calls) // rounds]
+            t0 = time.perf_counter()
+            outs[j] += [fn(*a) for a in part]
+            times[j] += time.perf_counter() - t0
+    return times[0] / len(ours_calls), outs[0], times[1] / len(peer_calls), outs[1]
 
 
 def same(a, b):
@@ -71,14 +110,41 @@ def same(a, b):
     return all(np.array_equal(np.asarray(a[k]), np.asarray(b[k])) for k in a)
 
 
-def compare(label, ours, peer, calls):
-    ours_rate, ours_out = rate(ours, calls)
-    peer_rate, peer_out = rate(peer, calls[:PEER_CALLS])
-    agree = all(same(x, y) for x, y in zip(ours_out, peer_out))
-    print("%-38s %9.0f calls/s   plain %7.0f calls/s   x%6.1f   %s"
-          % (label, ours_rate, peer_rate, ours_rate / peer_rate, "agree" if agree else "DIFFER"))
-    if not agree:
-        raise SystemExit("the readers and the plain form disagree")
+def figure(seconds):
+    return "%.0f us" % (seconds * 1e6) if seconds < 1e-2 else "%.1f ms" % (seconds * 1e3)
+
+
+def compare(label, ours, peer, calls, headlines):
+    ours_time, ours_out, peer_time, peer_out = interleaved(ours, calls, peer, calls[:PEER_CALLS])
+    if not all(same(x, y) for x, y in zip(ours_out, peer_out)):
+        raise SystemExit("%s: the readers and the plain form disagree" % label)
+    with CacheOff():
+        off_time, off_out = per_call(ours, calls[:OFF_CALLS])
+        peer_off_time, _ = per_call(peer, calls[:OFF_CALLS])
+    if not all(same(x, y) for x, y in zip(off_out, peer_out)):
+        raise SystemExit("%s: the readers disagree with the open cache off" % label)
+    print("%-36s %9s %9s %9s %9s %8.1fx %8.1fx %8.1fx"
+          % (label, figure(ours_time), figure(off_time), figure(peer_time), figure(peer_off_time),
+             peer_time / ours_time, off_time / ours_time, peer_off_time / ours_time))
+    if headlines is not None:
+        headlines.append("headline: %s | ours %s | plain Python over numpy.searchsorted %s | x%.1f"
+                         % (label, figure(ours_time), figure(peer_time), peer_time / ours_time))
+
+
+def build(root, rng):
+    minute = ovbcolz.OvBcolz("minute")
+    bars = np.cumsum(rng.normal(size=(MINUTE_ROWS, len(minute.fields))), axis=0)
+    bars[:, 0] = 1.5e18 + np.arange(MINUTE_ROWS) * float(MINUTE_NS)
+    industry = ovbcolz.OvBcolz("symbol_industry")
+    table = np.zeros(TABLE_ROWS, dtype=industry.dtype)
+    table["date"] = 1.0e18 + np.arange(TABLE_ROWS) * float(DAY_NS)
+    for j, name in enumerate(industry.fields[1:]):
+        table[name] = ["I%02d-%05d" % (j, i % 997) for i in range(TABLE_ROWS)]
+    for layout, symbol in SYMBOLS.items():
+        chunklen = ORIGINAL_CHUNKLEN if layout == "original" else None
+        bcolz.carray(bars, rootdir=minute.shm_path(symbol), chunklen=chunklen).flush()
+        bcolz.ctable(table, rootdir=industry.shm_path(symbol), chunklen=chunklen).flush()
+    return minute, bars, industry, table
 
 
 def main():
@@ -86,20 +152,10 @@ def main():
     ovbcolz.OvBcolz.CACHE_PATH = root
     try:
         rng = np.random.default_rng(11)
-        minute = ovbcolz.OvBcolz("minute")
-        bars = np.cumsum(rng.normal(size=(MINUTE_ROWS, len(minute.fields))), axis=0)
-        bars[:, 0] = 1.5e18 + np.arange(MINUTE_ROWS) * float(MINUTE_NS)
-        minute.create(SYMBOL, bars).flush()
-
-        industry = ovbcolz.OvBcolz("symbol_industry")
-        table = np.zeros(TABLE_ROWS, dtype=industry.dtype)
-        table["date"] = 1.0e18 + np.arange(TABLE_ROWS) * float(DAY_NS)
-        for j, name in enumerate(industry.fields[1:]):
-            table[name] = ["I%02d-%05d" % (j, i % 997) for i in range(TABLE_ROWS)]
-        industry.create(SYMBOL, table).flush()
-        print("minute store %d x %d float64 (%.1f MB on disk); table %d rows x %d columns"
-              % (MINUTE_ROWS, len(minute.fields), bcolz.open(minute.shm_path(SYMBOL)).cbytes / 1e6,
-                 TABLE_ROWS, len(industry.fields)))
+        minute, bars, industry, table = build(root, rng)
+        print("minute store %d x %d float64; table %d rows x %d columns; %d calls per figure "
+              "(%d for the peer and with the cache off)"
+              % (MINUTE_ROWS, len(minute.fields), TABLE_ROWS, len(industry.fields), CALLS, PEER_CALLS))
 
         def spread(keys):
             # Dates across the store, between rows, plus a few before the first and after the last.
@@ -114,17 +170,27 @@ def main():
         table_aux = AuxColumnStore("symbol_industry")
         mkeys, tkeys = spread(bars[:, 0]), spread(table["date"])
         mfields, tfields = ["close", "volume"], ["industryid1", "gi_industryid4"]
-
-        compare("minute: BarColumnStore.get_bar", bar_reader.get_bar,
-                lambda s, k: plain_get_bar(minute, s, k), [(SYMBOL, k) for k in mkeys])
-        compare("minute: history_bars(length=240)", minute_aux.history_bars,
-                lambda s, f, n, k: plain_history(minute, s, f, n, k),
-                [(SYMBOL, mfields, LENGTH, k) for k in mkeys])
-        compare("table: AuxColumnStore.get_bar", table_aux.get_bar,
-                lambda s, k: plain_get_bar(industry, s, k), [(SYMBOL, k) for k in tkeys])
-        compare("table: history_bars(length=240)", table_aux.history_bars,
-                lambda s, f, n, k: plain_history(industry, s, f, n, k),
-                [(SYMBOL, tfields, LENGTH, k) for k in tkeys])
+        time.sleep(0.1)  # past the file system's timestamp granularity: the open cache keeps what it reads
+        headlines = []
+        for layout, symbol in SYMBOLS.items():
+            print("\n[%s layout]" % layout)
+            print("%-36s %9s %9s %9s %9s %9s %9s %9s" % ("per call", "readers", "(off)", "plain", "plain (off)",
+                                                        "x plain", "x off", "x p.(off)"))
+            keep = headlines if layout == "original" else None
+            compare("minute: BarColumnStore.get_bar", bar_reader.get_bar,
+                    lambda s, k: plain_get_bar(minute, s, k), [(symbol, k) for k in mkeys], keep)
+            compare("minute: history_bars(length=240)", minute_aux.history_bars,
+                    lambda s, f, n, k: plain_history(minute, s, f, n, k),
+                    [(symbol, mfields, LENGTH, k) for k in mkeys], keep)
+            compare("table: AuxColumnStore.get_bar", table_aux.get_bar,
+                    lambda s, k: plain_get_bar(industry, s, k), [(symbol, k) for k in tkeys], keep)
+            compare("table: history_bars(length=240)", table_aux.history_bars,
+                    lambda s, f, n, k: plain_history(industry, s, f, n, k),
+                    [(symbol, tfields, LENGTH, k) for k in tkeys], keep)
+        print("\n(off): with the open cache off; x plain, x off, x p.(off): that time over the readers' time")
+        print()
+        for line in headlines:
+            print(line.replace("headline: ", "headline: original layout, ", 1))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -129,7 +129,8 @@ def main():
                                          fee, 0.5))
         py_order.fill(PyTrade.create(py_order._order_id, price, amount, SIDE.BUY, POSITION_EFFECT.OPEN, "IF2401",
                                      fee, 0.5))
-    ours_figures = (order.filled_quantity, order.avg_price, order.transaction_cost, order.status, order.get_state()["trading_dt"])
+    ours_figures = (order.filled_quantity, order.avg_price, order.transaction_cost, order.status,
+                    order.get_state()["trading_dt"])
     peer_figures = (py_order._filled_quantity, py_order._avg_price, py_order._transaction_cost, py_order._status,
                     py_order._trading_dt)
     if ours_figures != peer_figures:

@@ -532,9 +532,21 @@ void append_rows(CArray &core, const py::array &arr) {
     core.append(src, n);
 }
 
+// numpy's dtype for a stored type text, made once: a table opens one per column.
+py::object dtype_of(const std::string &text) {
+    static py::dict *made = new py::dict();
+    py::str key(text);
+    if (PyObject *d = PyDict_GetItemWithError(made->ptr(), key.ptr())) return py::reinterpret_borrow<py::object>(d);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object d = numpy().attr("dtype")(key);
+    if (py::len(*made) > 4096) made->clear();
+    (*made)[key] = d;
+    return d;
+}
+
 std::shared_ptr<PyCArray> wrap(std::shared_ptr<CArray> core) {
     auto a = std::make_shared<PyCArray>();
-    a->dtype = numpy().attr("dtype")(core->dtype().str);
+    a->dtype = dtype_of(core->dtype().str);
     if (py::int_(a->dtype.attr("itemsize")).cast<size_t>() != core->dtype().itemsize)
         throw Error(ErrorKind::Damaged, "element type '" + core->dtype().str + "' has an unexpected size");
     a->core = std::move(core);
@@ -691,7 +703,23 @@ struct PyCTable {
         quillon::raise(PyExc_KeyError, name);
     }
 
+    // The record type, made once per set of names and column types (a
+    // table is opened afresh for every read of it).
     void finish() {
+        static py::dict *made = new py::dict();
+        std::string sig;
+        for (size_t k = 0; k < names.size(); ++k) {
+            sig += names[k] + ":" + cols[k]->core->dtype().str;
+            for (int64_t d : cols[k]->core->trailing()) sig += "," + std::to_string(d);
+            sig += ";";
+        }
+        py::str key(sig);
+        if (PyObject *hit = PyDict_GetItemWithError(made->ptr(), key.ptr())) {
+            dtype = py::reinterpret_borrow<py::tuple>(hit)[0];
+            rowtype = py::reinterpret_borrow<py::tuple>(hit)[1];
+            return;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
         py::list fields;
         for (size_t k = 0; k < names.size(); ++k) {
             py::object d = cols[k]->dtype;
@@ -707,10 +735,48 @@ struct PyCTable {
         py::list pynames;
         for (const auto &n : names) pynames.append(n);
         rowtype = py::module_::import("collections").attr("namedtuple")("row", pynames);
+        if (py::len(*made) > 1024) made->clear();
+        (*made)[key] = py::make_tuple(dtype, rowtype);
+    }
+
+    // Whether the record type lays the columns out one after another, as
+    // numpy does for a list of fields.
+    bool packed() const {
+        size_t total = 0;
+        for (const auto &c : cols) total += c->core->atomsize();
+        return total == py::int_(dtype.attr("itemsize")).cast<size_t>();
+    }
+
+    // Rows [start, start + n) of every column, straight into one record array.
+    py::array record_rows(size_t start, size_t n) const {
+        py::array out = numpy().attr("empty")(n, dtype);
+        char *base = static_cast<char *>(out.mutable_data());
+        size_t stride = size_t(out.itemsize());
+        py::gil_scoped_release nogil;
+        size_t offset = 0;
+        bcolz::Bytes tmp;
+        for (const auto &c : cols) {
+            size_t atom = c->core->atomsize();
+            if (n == 1) {
+                c->core->read_element(start, 0, atom, base + offset);
+            } else if (n) {
+                tmp.resize(n * atom);
+                c->core->read(start, start + n, tmp.data());
+                for (size_t i = 0; i < n; ++i) std::memcpy(base + i * stride + offset, &tmp[i * atom], atom);
+            }
+            offset += atom;
+        }
+        return out;
     }
 
     py::object records(py::object key) const {
         size_t length = len();
+        if (py::isinstance<py::slice>(key) && packed()) {
+            py::ssize_t start, stop, step, n;
+            if (!py::reinterpret_borrow<py::slice>(key).compute(py::ssize_t(length), &start, &stop, &step, &n))
+                throw py::error_already_set();
+            if (step == 1 || n <= 1) return record_rows(size_t(n > 0 ? start : 0), size_t(std::max<py::ssize_t>(n, 0)));
+        }
         py::list parts;
         size_t n = 0;
         for (size_t k = 0; k < cols.size(); ++k) {
@@ -758,10 +824,23 @@ std::string names_json(const std::vector<std::string> &names) {
 
 std::shared_ptr<PyCTable> open_ctable(const std::string &path, Mode mode) {
     std::string meta = path + "/__rootdirs__";
+    bcolz::OpenCache &cache = bcolz::OpenCache::get();
+    int64_t taken = bcolz::wall_ns();
+    bcolz::Stamp stamp;
+    std::vector<std::string> names;
+    if (mode == Mode::Read && bcolz::stat_stamp(meta, stamp) && cache.find_names(path, stamp, names)) {
+        auto t = std::make_shared<PyCTable>();
+        t->names = std::move(names);
+        t->rootdir = path;
+        t->mode = mode;
+        for (const auto &n : t->names) t->cols.push_back(open_carray(path + "/" + n, mode));
+        t->finish();
+        return t;
+    }
     if (!bcolz::path_exists(path)) throw Error(ErrorKind::NotFound, "No such file or directory", path);
     py::object doc;
     try {
-        doc = jsonmod().attr("loads")(bcolz::read_file(meta));
+        doc = jsonmod().attr("loads")(bcolz::read_file(meta, bcolz::kMaxMetaBytes, &stamp));
     } catch (py::error_already_set &) {
         throw Error(ErrorKind::Damaged, "damaged store file '" + meta + "': not valid JSON", meta);
     }
@@ -775,6 +854,7 @@ std::shared_ptr<PyCTable> open_ctable(const std::string &path, Mode mode) {
     }
     t->rootdir = path;
     t->mode = mode;
+    if (mode == Mode::Read && stamp.size >= 0 && cache.enabled()) cache.put_names(path, stamp, taken, t->names);
     for (const auto &n : t->names) t->cols.push_back(open_carray(path + "/" + n, mode));
     if (mode != Mode::Read) {
         size_t length = t->len();
@@ -1043,11 +1123,12 @@ QUILLON_MODULE(bcolz, m) {
              "side=side) on the whole column: 'left' gives the first position whose value\n"
              "is not below the key, 'right' the first whose value is above it. NaN and NaT\n"
              "sort last, as numpy sorts them.\n\n"
-             "It bisects over the first and last keys of the chunks (read once per open\n"
-             "store and kept) and then decompresses only the chunk that holds the answer,\n"
-             "so a search never reads the whole store. Numeric and datetime64/timedelta64\n"
-             "columns; the key is an int, float, numpy scalar or datetime64 (dates and\n"
-             "datetimes are taken as datetime64). On a table: t.cols[name].searchsorted(key).")
+             "It bisects over the first and last keys of the chunks (read once and kept,\n"
+             "for later opens of the store too: see bcolz.cache_info) and then decompresses\n"
+             "only the chunk that holds the answer, so a search never reads the whole store.\n"
+             "Numeric and datetime64/timedelta64 columns; the key is an int, float, numpy\n"
+             "scalar or datetime64 (dates and datetimes are taken as datetime64). On a\n"
+             "table: t.cols[name].searchsorted(key).")
         .def("append",
              [](PyCArray &a, py::object data) {
                  if (a.core->mode() == Mode::Read) quillon::raise(PyExc_OSError, "cannot modify data because mode is 'r'");

@@ -270,9 +270,9 @@ bool read_into(const std::string &path, Buffer &out, size_t limit, bool missing_
 }
 }  // namespace
 
-std::string read_file(const std::string &path, size_t limit) {
+std::string read_file(const std::string &path, size_t limit, Stamp *stamp) {
     std::string out;
-    read_into(path, out, limit);
+    read_into(path, out, limit, false, stamp);
     return out;
 }
 
@@ -737,7 +737,7 @@ void CArray::read(size_t start, size_t stop, char *out, bool whole_chunks) {
     auto rows_of = [&](size_t k) { return std::min(chunklen_, length_ - k * chunklen_); };
     size_t total = 0;
     for (const Job &j : direct) total += rows_of(j.k) * atomsize_;
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    static const unsigned hw = std::max(1u, std::thread::hardware_concurrency());  // a file read each time asked
     size_t nthreads = std::min<size_t>({size_t(hw), 8, direct.size()});
     if (nthreads < 2 || total < (size_t(4) << 20)) {
         for (const Job &j : direct) decompress(j.k, rows_of(j.k), j.dest);

@@ -215,7 +215,8 @@ bool path_exists(const std::string &path);
 constexpr size_t kMaxMetaBytes = size_t(1) << 20;
 constexpr size_t kMaxAttrsBytes = size_t(16) << 20;
 // Damaged when unreadable, not a regular file or larger than `limit`.
-std::string read_file(const std::string &path, size_t limit = kMaxMetaBytes);
+// `stamp`: the stamp of the file read.
+std::string read_file(const std::string &path, size_t limit = kMaxMetaBytes, Stamp *stamp = nullptr);
 void write_file_atomic(const std::string &path, const char *data, size_t size);
 inline void write_file_atomic(const std::string &path, const std::string &content) {
     write_file_atomic(path, content.data(), content.size());

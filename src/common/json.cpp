@@ -142,8 +142,9 @@ private:
         errno = 0;
         double d = std::strtod(text.c_str(), &end);
         if (*end != '\0') fail("bad number");
-        v.kind = Value::Float;
+        v.kind = is_float ? Value::Float : Value::BigInt;
         v.f = d;
+        if (!is_float) v.s = std::move(text);
     }
 
     uint32_t hex4() {

@@ -17,7 +17,9 @@ using Object = std::vector<std::pair<std::string, Value>>;  // keeps key order
 using Array = std::vector<Value>;
 
 struct Value {
-    enum Kind { Null, Bool, Int, Float, String, List, Dict } kind = Null;
+    // BigInt: an integer literal beyond 64 bits; `s` holds its text and `f`
+    // the nearest double, infinite past the float range.
+    enum Kind { Null, Bool, Int, BigInt, Float, String, List, Dict } kind = Null;
     bool b = false;
     int64_t i = 0;
     double f = 0.0;
@@ -25,7 +27,7 @@ struct Value {
     std::shared_ptr<Array> arr;
     std::shared_ptr<Object> obj;
 
-    bool is_number() const { return kind == Int || kind == Float; }
+    bool is_number() const { return kind == Int || kind == BigInt || kind == Float; }
     // Looks a key up in an object; nullptr when absent or not an object.
     const Value *find(const std::string &key) const;
 };

@@ -263,3 +263,81 @@ def test_what_was_read_of_a_just_written_file_is_read_again(tmp_path):
     before = bcolz.cache_info()
     bcolz.open(path, mode="r")
     assert bcolz.cache_info()["hits"] == before["hits"] + 1
+
+
+def records(rows, seed, extra=False):
+    rng = np.random.default_rng(seed)
+    fields = [("date", "f8"), ("name", "<U7"), ("vec", "<i4", (3,))] + ([("extra", "i8")] if extra else [])
+    t = np.zeros(rows, dtype=fields)
+    t["date"] = np.arange(rows) * 86400.0 + seed
+    t["name"] = ["n%d" % (i * seed % 99991) for i in range(rows)]
+    t["vec"] = rng.integers(-9, 9, size=(rows, 3))
+    if extra:
+        t["extra"] = np.arange(rows) * 3
+    return t
+
+
+def check_table(path, want):
+    for _ in range(2):
+        t = bcolz.open(path, mode="r")
+        assert t.names == list(want.dtype.names) and len(t) == len(want)
+        n = len(want)
+        for sl in (slice(None), slice(0, 1), slice(CHUNK - 3, CHUNK + 4), slice(-240, None), slice(5, 2),
+                   slice(None, None, -7), slice(3, n, 4), slice(n - 1, n + 5)):
+            got = t[sl]
+            assert got.dtype == want.dtype and got.tobytes() == want[sl].tobytes()
+        for i in (0, CHUNK - 1, CHUNK, n - 1, -1):
+            assert t[i].tobytes() == want[i].tobytes()
+        keys = want["date"]
+        for k in (keys[0], keys[CHUNK] + 0.5, keys[-1], keys[-1] + 1, keys[0] - 1):
+            assert t.cols["date"].searchsorted(k, "right") == np.searchsorted(keys, k, "right")
+
+
+def test_a_changed_table_reads_as_it_is_on_disk(tmp_path):
+    path = str(tmp_path / "t")
+    old = records(3 * CHUNK + 77, 3)
+    bcolz.ctable(old, rootdir=path, chunklen=CHUNK)
+    settle(path + "/date")
+    check_table(path, old)
+    before = bcolz.cache_info()["hits"]
+    check_table(path, old)
+    assert bcolz.cache_info()["hits"] > before
+    more = records(CHUNK + 5, 4)
+    more["date"] += old["date"][-1] + 1
+    t = bcolz.open(path, mode="a")
+    t.append(more)
+    t.flush()
+    now = np.concatenate([old, more])
+    check_table(path, now)
+    # Rewritten by rename with another column, then kept again.
+    new = records(2 * CHUNK + 1, 5, extra=True)
+    bcolz.ctable(new, rootdir=path, chunklen=CHUNK, mode="w")
+    check_table(path, new)
+    settle(path + "/extra")
+    check_table(path, new)
+
+
+def test_threads_share_what_opens_learn(tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+
+    bcolz.drop_cache(limit=2 << 20)  # small enough that pieces leave while others read them
+    data = [bars(9 * CHUNK + 17 * n, 60 + n, cols=10) for n in range(4)]
+    paths = [str(tmp_path / ("s%d" % n)) for n in range(4)]
+    for p, d in zip(paths, data):
+        bcolz.carray(d, rootdir=p, chunklen=CHUNK)
+    settle(paths[-1])
+
+    def reader(seed):
+        rng = np.random.default_rng(seed)
+        for _ in range(80):
+            n = int(rng.integers(0, 4))
+            s, d = bcolz.open(paths[n], mode="r"), data[n]
+            i = int(rng.integers(0, len(d)))
+            assert s.searchsorted(d[i, 0]) == i
+            np.testing.assert_array_equal(s[i], d[i])
+            np.testing.assert_array_equal(s[max(i - 240, 0):i + 1], d[max(i - 240, 0):i + 1])
+        return True
+
+    with ThreadPoolExecutor(4) as pool:
+        assert all(pool.map(reader, range(4)))
+    assert bcolz.cache_info()["bytes"] <= 2 << 20

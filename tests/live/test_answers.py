@@ -207,6 +207,25 @@ def test_futures_rows(live_feed, instrument):
     assert second["trade_date"] == pd.Timestamp("2019-08-21") and np.isnan(second["close"])
 
 
+BIG = 10 ** 400
+
+
+@pytest.mark.parametrize("literal, expected", [
+    (str(BIG), None),                     # float() of the integer overflows: null
+    (str(-BIG), None),
+    ("1e400", float("inf")),              # a float literal past the range is infinite
+    ("-1e400", float("-inf")),
+    (str(2 ** 64 + 1), float(2 ** 64 + 1)),  # past 64 bits, inside the float range
+    (str(10 ** 308), 1e308),
+])
+def test_futures_numbers_beyond_the_usual_ranges(live_feed, instrument, literal, expected):
+    seen = []
+    answer = futures_json([{"1": "2019-08-21 09:01", "7": "@"}]).replace('"@"', literal)
+    futures_request(live_feed, instrument, answer, fix=lambda row: seen.append(row) or row)
+    got = seen[0]["open"]
+    assert (got is None or np.isnan(got)) if expected is None else got == expected
+
+
 @pytest.mark.parametrize("market, freq, value, expected", [
     ("UGFF", "m", 125348446, "2019-08-21 09:30"),
     ("UGFF", "m", "20190821093000", None),      # a packed code must be an integer

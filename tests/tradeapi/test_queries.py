@@ -1,5 +1,7 @@
 """The account token and the four account queries: requests, result rows,
 failures and their log lines."""
+import re
+import traceback
 import types
 
 import pandas as pd
@@ -255,6 +257,28 @@ def test_failure_chains_to_its_own_cause_inside_a_callers_handler(api, desk):
     except KeyError:
         failure = failure_of(api, "get_tradelogs")
     assert type(failure.__context__) is ConnectionAbortedError
+
+
+@pytest.mark.parametrize("call, req_type, prefix", [
+    (lambda api: api.portfolio, 1201, "账号资金查询失败: "),
+    (lambda api: api.get_orders(), 151553, "委托查询失败: "),
+], ids=["query", "get_orders"])
+@pytest.mark.parametrize("answer, last", [
+    ({"id": "9", "result": None, "error": {"message": "x"}, "msg": "x"}, r"quillon\.utils\.exception\.TradeException: .*x"),
+    (ConnectionAbortedError("lost"), r"ConnectionAbortedError: lost"),
+], ids=["facade raises", "client raises"])
+def test_failure_text_is_the_handled_traceback(api, desk, call, req_type, prefix, answer, last):
+    api._get_account_token()
+    desk.answers[req_type] = answer
+    with pytest.raises(TradeException) as caught:
+        call(api)
+    text = str(caught.value)
+    assert text == prefix + "".join(traceback.format_exception(caught.value.__context__))
+    lines = text[len(prefix):].rstrip("\n").split("\n")
+    assert lines[0] == "Traceback (most recent call last):"
+    frames = [line for line in lines[1:-1] if not line.startswith("    ")]
+    assert frames and all(re.fullmatch(r'  File "[^"]+", line \d+, in \S+', f) for f in frames), lines
+    assert re.fullmatch(last, lines[-1]), lines[-1]
 
 
 @pytest.mark.parametrize("name, req_type, answer, tail", [

@@ -145,6 +145,7 @@ Cell json_time_cell(TimeRule rule, const Value &v) {
     }
     if (v.kind == Value::String) return text_time(v.s);
     if (v.kind == Value::Int) return text_time(std::to_string(v.i));
+    if (v.kind == Value::BigInt) return text_time(v.s);
     return null_time();
 }
 
@@ -152,6 +153,9 @@ Cell json_float_cell(const Value &v) {
     switch (v.kind) {
         case Value::Int:
             return float_value(static_cast<double>(v.i));
+        case Value::BigInt:
+            // An integer past the float range has no float value.
+            return std::isinf(v.f) ? Cell() : float_value(v.f);
         case Value::Float:
             return float_value(v.f);
         case Value::Bool:
@@ -173,6 +177,11 @@ py::object json_object(const Value &v) {
             return py::bool_(v.b);
         case Value::Int:
             return py::int_(v.i);
+        case Value::BigInt: {
+            PyObject *n = PyLong_FromString(v.s.c_str(), nullptr, 10);
+            if (!n) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(n);
+        }
         case Value::Float:
             return py::float_(v.f);
         case Value::String: {

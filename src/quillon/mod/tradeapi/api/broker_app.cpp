@@ -308,12 +308,18 @@ py::str answer_failure(const char *prefix, py::handle answer) {
 
 // Raises TradeException(`text` with the handled failure's traceback text)
 // from inside the handler of `handled`, chained to it as a `raise` in an
-// except block would be.
-[[noreturn]] void raise_from_handled(py::error_already_set &handled, const char *text) {
-    py::object value = handled.value();
-    py::object trace = handled.trace() ? handled.trace() : py::none();
+// except block would be. The failure's traceback gains a frame for
+// `operation`, the facade call it passed through, so that its text has the
+// header and frames of any traceback, also when it was raised right here.
+[[noreturn]] void raise_from_handled(py::error_already_set &handled, const char *text, const char *operation,
+                                     int line) {
+    handled.restore();
+    _PyTraceback_Add(operation, __FILE__, line);
+    py::error_already_set framed;
+    py::object value = framed.value();
+    py::object trace = framed.trace() ? framed.trace() : py::none();
     if (!trace.is_none()) PyException_SetTraceback(value.ptr(), trace.ptr());
-    py::object lines = scope["traceback"].attr("format_exception")(handled.type(), value, trace);
+    py::object lines = scope["traceback"].attr("format_exception")(framed.type(), value, trace);
     py::object message = py::str(text).attr("__mod__")(py::str("").attr("join")(lines));
     py::object exc = scope["TradeException"](message);
     // Set by hand: PyErr_SetObject would chain to whatever the caller's
@@ -328,13 +334,14 @@ py::str answer_failure(const char *prefix, py::handle answer) {
 // Runs `body`; any failure of the Exception family is logged as `fail_event`
 // and raised as TradeException(`text` % traceback). Others pass unlogged.
 template <class Body>
-py::object guarded(const py::dict &request, const char *fail_event, const char *text, Body &&body) {
+py::object guarded(const py::dict &request, const char *fail_event, const char *text, const char *operation,
+                   int line, Body &&body) {
     try {
         return body();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         log_event(QUILLON_NAME("error"), fail_event, log_mapping("fail", request));
-        raise_from_handled(e, text);
+        raise_from_handled(e, text, operation, line);
     }
 }
 
@@ -378,6 +385,7 @@ struct AccountQuery {
     const char *answer_failure;  // "<text><id>): <message>" of an unsuccessful answer
     const char *failure_text;    // "...: %s", filled with the traceback text
     py::object (*build)(py::handle self, py::handle result);
+    const char *operation;       // the facade member that runs it
 };
 
 py::object rows_of(py::handle result) { return get(result, "Array", py::list()); }
@@ -405,13 +413,15 @@ py::object list_of(py::handle self, py::handle result) {
 }
 
 const AccountQuery kPortfolio = {1201, 500016, "portfolio_success", "portfolio_fail",
-                                 "账号资金查询失败(", "账号资金查询失败: %s", &funds_of};
+                                 "账号资金查询失败(", "账号资金查询失败: %s", &funds_of, "portfolio"};
 const AccountQuery kPositions = {1202, 500015, "positions_success", "positions_fail",
-                                 "账号持仓查询失败(", "账号持仓查询失败: %s", &positions_of};
+                                 "账号持仓查询失败(", "账号持仓查询失败: %s", &positions_of, "positions"};
 const AccountQuery kTradeLogs = {1203, 500014, "tradelogs_success", "tradelogs_fail",
-                                 "账号成交查询失败(", "账号成交查询失败: %s", &list_of<kFillRow>};
+                                 "账号成交查询失败(", "账号成交查询失败: %s", &list_of<kFillRow>,
+                                 "get_tradelogs"};
 const AccountQuery kBrokerOrders = {1204, 500013, "orders_success", "orders_fail",
-                                    "账号委托查询失败(", "账号委托查询失败: %s", &list_of<kBrokerOrderRow>};
+                                    "账号委托查询失败(", "账号委托查询失败: %s", &list_of<kBrokerOrderRow>,
+                                    "secondary_orders"};
 
 py::object run_query(py::handle self, const AccountQuery &q) {
     py::dict params;
@@ -422,7 +432,7 @@ py::object run_query(py::handle self, const AccountQuery &q) {
     put(request, "ReqType", py::int_(q.req_type));
     put(request, "method", py::str(kQueryMethod));
     put(request, "params", params);
-    return guarded(request, q.fail_event, q.failure_text, [&]() -> py::object {
+    return guarded(request, q.fail_event, q.failure_text, q.operation, __LINE__, [&]() -> py::object {
         py::object answer = send(self, request);
         py::object result = get(answer, "result");
         if (!truthy(result)) raise_trade(answer_failure(q.answer_failure, answer));
@@ -452,7 +462,7 @@ py::object get_orders(py::object self, py::object order_id, py::object start_tim
     put(request, "ReqType", py::int_(kInstructionReqType));
     put(request, "method", py::str(kInstructionMethod));
     put(request, "params", params);
-    return guarded(request, "get_orders_fail", kOrdersFailed, [&]() -> py::object {
+    return guarded(request, "get_orders_fail", kOrdersFailed, "get_orders", __LINE__, [&]() -> py::object {
         py::object answer = send(self, request);
         py::object result = get(answer, "result");
         if (!truthy(result)) {
