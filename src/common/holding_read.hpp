@@ -34,10 +34,16 @@ namespace quillon {
 // instance dictionary the first time the read asks for it; writes made
 // through set() go to the dictionary and are seen by the rest of the read.
 // Fields are found by their interned names, in a small open-addressed table
-// whose free slots hold no name.
+// whose slots in use are marked in a bit set, so that a read starts without
+// clearing the table.
 class HoldingFields {
 public:
-    explicit HoldingFields(py::handle self) : self_(self) {}
+    explicit HoldingFields(py::handle self) : self_(self) {
+        // A slot is read only where used_ marks it. Tell the compiler the
+        // table is written, so that it takes no such read for one of
+        // uninitialized memory; this emits no code.
+        asm("" : "=m"(names_), "=m"(values_));
+    }
     ~HoldingFields() {
         for (std::uint32_t left = used_; left; left &= left - 1)
             Py_DECREF(values_[__builtin_ctz(left)]);
@@ -49,7 +55,7 @@ public:
 
     [[gnu::always_inline]] py::object get(PyObject *name) {
         unsigned i = slot(name);
-        for (; names_[i]; i = (i + 1) % kSlots)
+        for (; used(i); i = (i + 1) % kSlots)
             if (names_[i] == name) return py::reinterpret_borrow<py::object>(values_[i]);
         return look_up(name, i);
     }
@@ -61,7 +67,7 @@ public:
         } else {
             set_attr(self_, name, value);
         }
-        for (unsigned i = slot(name); names_[i]; i = (i + 1) % kSlots) {
+        for (unsigned i = slot(name); used(i); i = (i + 1) % kSlots) {
             if (names_[i] == name) {
                 PyObject *old = values_[i];
                 values_[i] = value.inc_ref().ptr();
@@ -74,6 +80,7 @@ public:
 private:
     static constexpr unsigned kSlots = 32;  // at most half of them used
 
+    bool used(unsigned i) const { return used_ & (std::uint32_t{1} << i); }
     static unsigned slot(PyObject *name) {
         auto p = reinterpret_cast<std::uintptr_t>(name);
         return static_cast<unsigned>((p >> 4) ^ (p >> 10)) % kSlots;
@@ -103,9 +110,9 @@ private:
     py::object dict_;
     bool dict_fetched_ = false;
     unsigned count_ = 0;
-    std::uint32_t used_ = 0;         // one bit per slot in use, for the release
-    PyObject *names_[kSlots] = {};   // null where free
-    PyObject *values_[kSlots];       // set where names_ is
+    std::uint32_t used_ = 0;  // one bit per slot in use
+    PyObject *names_[kSlots];
+    PyObject *values_[kSlots];
 };
 
 // A name of a module's namespace, read at call time (so that a host can
