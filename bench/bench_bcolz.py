@@ -52,6 +52,20 @@ def median_per_call(fn, calls, runs=RUNS):
     return sorted(times)[len(times) // 2]
 
 
+def paired_per_call(ours, peer, calls, runs=RUNS):
+    """Medians per call of the two, their runs alternating so that a change
+    of the machine's load falls on both alike."""
+    ours(), peer()
+    times = ([], [])
+    for _ in range(runs):
+        for j, fn in enumerate((ours, peer)):
+            t0 = time.perf_counter()
+            for _ in range(calls):
+                fn()
+            times[j].append((time.perf_counter() - t0) / calls)
+    return tuple(sorted(t)[len(t) // 2] for t in times)
+
+
 def bisection_positions(keys, column, count):
     """The rows a bisection of `column` reads while looking up `keys`."""
     out = []
@@ -124,8 +138,7 @@ def bench_layout(layout, path, npy, keys_npy, data, scratch):
     with CacheOff():
         np.testing.assert_array_equal(bcolz.open(path, mode="r")[-240:], tail_peer())
         off = median_per_call(lambda: bcolz.open(path, mode="r")[-240:], 200)
-    ours = median_per_call(lambda: bcolz.open(path, mode="r")[-240:], 200)
-    peer = median_per_call(tail_peer, 200)
+    ours, peer = paired_per_call(lambda: bcolz.open(path, mode="r")[-240:], tail_peer, 200)
     row("(a) open + last 240 rows", ours, peer,
         ("open + last 240 rows of 600,000 x 10", "numpy np.load(mmap_mode='r')[-240:]"))
     row("    the same, open cache off", off, peer)
@@ -215,8 +228,7 @@ def bench_layout(layout, path, npy, keys_npy, data, scratch):
     with CacheOff():
         assert [ours_search(k) for k in keys[:50]] == [peer_search(k) for k in keys[:50]]
         off = median_per_call(fresh_searches(ours_search), 1) / len(keys)
-    ours = median_per_call(fresh_searches(ours_search), 1) / len(keys)
-    peer = median_per_call(fresh_searches(peer_search), 1) / len(keys)
+    ours, peer = (t / len(keys) for t in paired_per_call(fresh_searches(ours_search), fresh_searches(peer_search), 1))
     row("(f) fresh open + key search", ours, peer,
         ("fresh open + key search, 600,000 rows", "numpy np.load(keys, mmap_mode='r') + searchsorted"))
     row("    the same, open cache off", off, peer)

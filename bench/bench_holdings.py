@@ -1,24 +1,31 @@
 """Hot paths of the holdings: fills (apply_trade) and per-bar reads of
 market_value, pnl and margin after a last-price update, for the native holding
-and for a plain-Python reference of the same logic written here.
+and for its peer, the same holding written in plain Python as one would write
+it for the engine (properties over the same fields, each engine value asked
+once per figure).
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_holdings.py [--fills N] [--holdings N] [--bars N] [--kind NAME]
-Prints calls per second (median of timed chunks); it never fails on time.
+Prints microseconds per call (median of timed chunks) and a headline line per
+measure; it never fails on time. Before anything is timed, a native and a
+peer holding take the same fills and two days of bars and must agree on
+every result and figure; where they do not, the script says where and exits
+with 1.
 
-Beside the reference it times the floor of a bar: a Python class whose
-properties and methods make only the engine calls the native holding makes
-(checked by counting them over two trading days) and compute nothing. The
-native time per holding-bar is printed as a multiple of that floor.
+Beside the peer it times the floor of a bar: a Python class whose properties
+and methods make only the engine calls the native holding makes (checked by
+counting them over two trading days) and compute nothing. The native time
+per holding-bar is printed as a multiple of that floor.
 
 Each holding kind registers a `Kind` in KINDS: how to build the native, the
-reference and the floor holding, a fill maker, how to seed a holding for the
-bar loop, and what one bar does to a holding (options go through the day's
-trading phases: pre-before-trading, before-trading, trading and settlement
-with its roll).
+peer and the floor holding, a fill maker, how to seed a holding for the bar
+loop, what one bar does to a holding (options go through the day's trading
+phases: pre-before-trading, before-trading, trading and settlement with its
+roll), and the figures compared.
 """
 import argparse
 import collections
 import datetime
+import itertools
 import random
 import statistics
 import sys
@@ -108,10 +115,16 @@ class Fill(object):
         self.commission, self.transaction_cost = 1.2, 1.5
 
 
-# ---------------------------------------------------------------- plain-Python reference
+# ---------------------------------------------------------------- plain-Python peer
+
+def _quantity(lots):
+    return sum(quantity for _, quantity in lots)
+
 
 class PyFuturesHolding(BasePosition):
-    """The futures holding's fill and per-bar logic, written in Python."""
+    """The futures holding's fills and per-bar figures as one would write
+    them in Python: the same fields, properties that ask the environment,
+    each engine value asked once per figure."""
 
     def __init__(self, order_book_id):
         super(PyFuturesHolding, self).__init__(order_book_id)
@@ -126,54 +139,33 @@ class PyFuturesHolding(BasePosition):
 
     @property
     def contract_multiplier(self):
-        return Environment.get_instance().get_instrument(self.order_book_id).contract_multiplier
-
-    @property
-    def long_margin_rate(self):
-        return Environment.get_instance().broker.get_margin_rate(self.order_book_id, "long")
-
-    @property
-    def short_margin_rate(self):
-        return Environment.get_instance().broker.get_margin_rate(self.order_book_id, "short")
-
-    @staticmethod
-    def _sum(lots):
-        total = 0
-        for price, quantity in lots:
-            total += quantity
-        return total
+        return Environment.get_instance().get_instrument(self._order_book_id).contract_multiplier
 
     @property
     def long_amount(self):
-        return self._sum(self._buy_old_holding_list) + self._sum(self._buy_today_holding_list)
+        return _quantity(self._buy_old_holding_list) + _quantity(self._buy_today_holding_list)
 
     @property
     def short_amount(self):
-        return self._sum(self._sell_old_holding_list) + self._sum(self._sell_today_holding_list)
+        return _quantity(self._sell_old_holding_list) + _quantity(self._sell_today_holding_list)
 
-    def _cost(self, lots):
-        total = 0
-        for price, quantity in lots:
-            total += price * quantity * self.contract_multiplier
-        return total
-
-    def _margin(self, lots, rate):
+    def _side_margin(self, old, today, direction):
+        env = Environment.get_instance()
+        multiplier = env.get_instrument(self._order_book_id).contract_multiplier
+        rate = env.broker.get_margin_rate(self._order_book_id, direction)
+        lots = itertools.chain(old, today)
         if self._is_settled:
-            total = 0
-            for price, quantity in lots:
-                total += self._settle_price * quantity * self.contract_multiplier
-            return total * rate
-        return self._cost(lots) * rate
+            settle = self._settle_price
+            return sum(settle * quantity * multiplier for _, quantity in lots) * rate
+        return sum(price * quantity * multiplier for price, quantity in lots) * rate
 
     @property
     def long_margin(self):
-        return self._margin(self._buy_old_holding_list + self._buy_today_holding_list,
-                            self.long_margin_rate)
+        return self._side_margin(self._buy_old_holding_list, self._buy_today_holding_list, "long")
 
     @property
     def short_margin(self):
-        return self._margin(self._sell_old_holding_list + self._sell_today_holding_list,
-                            self.short_margin_rate)
+        return self._side_margin(self._sell_old_holding_list, self._sell_today_holding_list, "short")
 
     @property
     def margin(self):
@@ -205,83 +197,66 @@ class PyFuturesHolding(BasePosition):
     def market_value(self):
         return (self.long_amount - self.short_amount) * self.last_price * self.contract_multiplier
 
-    def _margin_of(self, quantity, price):
-        instrument = Environment.get_instance().feed_gateway.instruments(self.order_book_id)
-        return quantity * instrument.contract_multiplier * price
-
-    def _cal_realized_pnl(self, cost_price, trade_price, side, consumed_quantity):
-        if side == SIDE.BUY:
-            return (cost_price - trade_price) * consumed_quantity * self.contract_multiplier
-        return (trade_price - cost_price) * consumed_quantity * self.contract_multiplier
-
-    def _close_today_first(self, trade):
-        if trade.side == SIDE.BUY:
-            today, old_name = self._sell_today_holding_list, "_sell_old_holding_list"
+    def apply_trade(self, trade):
+        env = Environment.get_instance()
+        quantity, price = trade.last_quantity, trade.last_price
+        if self._position_days is None:
+            self._position_days = env.calendar_dt
+        buy = trade.side == SIDE.BUY
+        if trade.position_effect == POSITION_EFFECT.OPEN:
+            multiplier = env.feed_gateway.instruments(self._order_book_id).contract_multiplier
+            if buy:
+                held = self.long_amount
+                self._buy_avg_open_price = (self._buy_avg_open_price * held + quantity * price) / (held + quantity)
+                self._buy_transaction_cost += trade.transaction_cost
+                self._buy_today_holding_list.insert(0, (price, quantity))
+                rate = env.broker.get_margin_rate(self._order_book_id, "long")
+            else:
+                held = self.short_amount
+                self._sell_avg_open_price = (self._sell_avg_open_price * held + quantity * price) / (held + quantity)
+                self._sell_transaction_cost += trade.transaction_cost
+                self._sell_today_holding_list.insert(0, (price, quantity))
+                rate = env.broker.get_margin_rate(self._order_book_id, "short")
+            return -1 * (quantity * multiplier * price) * rate
+        old_margin = self.margin
+        if buy:  # a buy closes short lots
+            self._sell_transaction_cost += trade.transaction_cost
+            delta = self._close(trade, "_sell_old_holding_list", self._sell_today_holding_list, True)
+            self._sell_realized_pnl += delta
         else:
-            today, old_name = self._buy_today_holding_list, "_buy_old_holding_list"
-        left, delta = trade.last_quantity, 0
+            self._buy_transaction_cost += trade.transaction_cost
+            delta = self._close(trade, "_buy_old_holding_list", self._buy_today_holding_list, False)
+            self._buy_realized_pnl += delta
+        return old_margin - self.margin + delta
+
+    def _close(self, trade, old_name, today, buy):
+        """Today's lots first, oldest first, then the carried lot (futures
+        close today's holdings first)."""
+        instrument = Environment.get_instance().get_instrument(self._order_book_id)
+        if instrument.type not in (INSTRUMENT_TYPE.FUTURES.value, INSTRUMENT_TYPE.BOND_FUTURES.value):
+            raise NotImplementedError("the benchmark trades futures only")
+        multiplier = instrument.contract_multiplier
+        trade_price, left, delta = trade.last_price, trade.last_quantity, 0
         while today and left > 0:
             price, quantity = today.pop()
             if quantity > left:
-                consumed = left
                 today.append((price, quantity - left))
-                left = 0
+                consumed, left = left, 0
             else:
                 consumed = quantity
                 left -= consumed
-            delta += self._cal_realized_pnl(price, trade.last_price, trade.side, consumed)
+            delta += ((price - trade_price) if buy else (trade_price - price)) * consumed * multiplier
         old = getattr(self, old_name)
         if old and left >= 0:
             price, quantity = old.pop()
             if quantity > left:
                 consumed = left
-                setattr(self, old_name, [(price, quantity - left)])
+                setattr(self, old_name, old + [(price, quantity - left)])
             else:
                 consumed = quantity
-            left -= consumed
-            delta += self._cal_realized_pnl(price, trade.last_price, trade.side, consumed)
+            delta += ((price - trade_price) if buy else (trade_price - price)) * consumed * multiplier
         return delta
 
-    def _close_holding(self, trade):
-        instrument = Environment.get_instance().get_instrument(self._order_book_id)
-        if instrument.type in (INSTRUMENT_TYPE.FUTURES.value, INSTRUMENT_TYPE.BOND_FUTURES.value):
-            return self._close_today_first(trade)
-        raise NotImplementedError("the benchmark trades futures only")
-
-    def apply_trade(self, trade):
-        quantity = trade.last_quantity
-        if self._position_days is None:
-            self._position_days = Environment.get_instance().calendar_dt
-        if trade.side == SIDE.BUY:
-            if trade.position_effect == POSITION_EFFECT.OPEN:
-                held = self.long_amount
-                self._buy_avg_open_price = ((self._buy_avg_open_price * held + quantity * trade.last_price)
-                                            / (held + quantity))
-                self._buy_transaction_cost += trade.transaction_cost
-                self._buy_today_holding_list.insert(0, (trade.last_price, quantity))
-                return -1 * self._margin_of(quantity, trade.last_price) * self.long_margin_rate
-            old_margin = self.margin
-            self._sell_transaction_cost += trade.transaction_cost
-            delta = self._close_holding(trade)
-            self._sell_realized_pnl += delta
-            return old_margin - self.margin + delta
-        if trade.position_effect == POSITION_EFFECT.OPEN:
-            held = self.short_amount
-            self._sell_avg_open_price = ((self._sell_avg_open_price * held + quantity * trade.last_price)
-                                         / (held + quantity))
-            self._sell_transaction_cost += trade.transaction_cost
-            self._sell_today_holding_list.insert(0, (trade.last_price, quantity))
-            return -1 * self._margin_of(quantity, trade.last_price) * self.short_margin_rate
-        old_margin = self.margin
-        self._buy_transaction_cost += trade.transaction_cost
-        delta = self._close_holding(trade)
-        self._buy_realized_pnl += delta
-        return old_margin - self.margin + delta
-
-    def init_position_state(self):
-        self._buy_old_holding_list = [(self._settle_price, self.long_amount)]
-        self._sell_old_holding_list = [(self._settle_price, self.short_amount)]
-        self._buy_today_holding_list, self._sell_today_holding_list = [], []
 
 
 class OptionsPhases(BasePosition):
@@ -324,8 +299,21 @@ class OptionsPhases(BasePosition):
         self._is_settled = False
 
 
+def _cost(old, today, multiplier):
+    return sum(price * quantity * multiplier for price, quantity in itertools.chain(old, today))
+
+
+def _avg_holding_price(old, today, multiplier):
+    quantity = _quantity(old) + _quantity(today)
+    if quantity == 0:
+        return 0
+    return _cost(old, today, multiplier) / multiplier / quantity
+
+
 class PyOptionsHolding(OptionsPhases):
-    """The options holding's fill, phase and per-bar logic, written in Python."""
+    """The options holding's fills, phases and per-bar figures as one would
+    write them in Python: the same fields, the last price and the multiplier
+    asked once per figure."""
 
     def __init__(self, order_book_id):
         super(PyOptionsHolding, self).__init__(order_book_id)
@@ -346,97 +334,55 @@ class PyOptionsHolding(OptionsPhases):
     @property
     def last_price(self):
         env = Environment.get_instance()
-        instrument = env.get_instrument(self._order_book_id)
         if self._is_settled:
             if self._settle_price == self._settle_price:
                 return self._settle_price
-            return env.data_source.get_settle_price(instrument, env.calendar_dt)
-        if self._is_pre_before_trading:
+            return env.data_source.get_settle_price(env.get_instrument(self._order_book_id), env.calendar_dt)
+        if self._is_pre_before_trading or self._is_before_trading:
+            stored = self._last_price if self._is_pre_before_trading else self._settle_price
+            if stored == stored:
+                return stored
             prev = env.data_source.get_pre_trade_date(env.calendar_dt)
-            if self._last_price == self._last_price:
-                return self._last_price
-            return env.data_source.get_settle_price(instrument, prev)
-        if self._is_before_trading:
-            prev = env.data_source.get_pre_trade_date(env.calendar_dt)
-            if self._settle_price == self._settle_price:
-                return self._settle_price
-            return env.data_source.get_settle_price(instrument, prev)
+            return env.data_source.get_settle_price(env.get_instrument(self._order_book_id), prev)
         if self._last_price == self._last_price:
             return self._last_price
         return env.price_board.get_open_price(self._order_book_id)
 
     @property
-    def buy_holding_list(self):
-        return self._buy_old_holding_list + self._buy_today_holding_list
-
-    @property
-    def sell_holding_list(self):
-        return self._sell_old_holding_list + self._sell_today_holding_list
-
-    @property
-    def _buy_holding_cost(self):
-        return sum(p * q * self.contract_multiplier for p, q in self.buy_holding_list)
-
-    @property
-    def _sell_holding_cost(self):
-        return sum(p * q * self.contract_multiplier for p, q in self.sell_holding_list)
-
-    @property
-    def margin(self):
-        return self._buy_holding_cost + self._sell_holding_cost
-
-    @property
     def buy_quantity(self):
-        return (sum(q for p, q in self._buy_old_holding_list)
-                + sum(q for p, q in self._buy_today_holding_list))
+        return _quantity(self._buy_old_holding_list) + _quantity(self._buy_today_holding_list)
 
     @property
     def sell_quantity(self):
-        return (sum(q for p, q in self._sell_old_holding_list)
-                + sum(q for p, q in self._sell_today_holding_list))
+        return _quantity(self._sell_old_holding_list) + _quantity(self._sell_today_holding_list)
 
     @property
-    def buy_avg_holding_price(self):
-        if self.buy_quantity == 0:
-            return 0
-        return self._buy_holding_cost / self.contract_multiplier / self.buy_quantity
+    def margin(self):
+        multiplier = self.contract_multiplier
+        return (_cost(self._buy_old_holding_list, self._buy_today_holding_list, multiplier)
+                + _cost(self._sell_old_holding_list, self._sell_today_holding_list, multiplier))
 
-    @property
-    def sell_avg_holding_price(self):
-        if self.sell_quantity == 0:
-            return 0
-        return self._sell_holding_cost / self.contract_multiplier / self.sell_quantity
-
-    @property
-    def buy_daily_pnl(self):
-        avg = (self._buy_avg_holding_price_before_settle if self._is_settled
-               else self.buy_avg_holding_price)
-        realized = self._buy_realized_pnl_before_settle if self._is_settled else self._buy_realized_pnl
-        return (self.last_price - avg) * self.buy_quantity * self.contract_multiplier + realized
-
-    @property
-    def sell_daily_pnl(self):
-        avg = (self._sell_avg_holding_price_before_settle if self._is_settled
-               else self.sell_avg_holding_price)
-        realized = (self._sell_realized_pnl_before_settle if self._is_settled
-                    else self._sell_realized_pnl)
-        return (avg - self.last_price) * self.sell_quantity * self.contract_multiplier + realized
-
-    @property
-    def buy_pnl(self):
+    def _daily_pnls(self, last, multiplier):
+        """Today's pnl of the buy side and of the sell side."""
         if self._is_settled:
-            return self._old_buy_pnl
-        return self._old_buy_pnl + self.buy_daily_pnl
-
-    @property
-    def sell_pnl(self):
-        if self._is_settled:
-            return self._old_sell_pnl
-        return self._old_sell_pnl + self.sell_daily_pnl
+            buy_avg = self._buy_avg_holding_price_before_settle
+            sell_avg = self._sell_avg_holding_price_before_settle
+            buy_realized = self._buy_realized_pnl_before_settle
+            sell_realized = self._sell_realized_pnl_before_settle
+        else:
+            buy_avg = _avg_holding_price(self._buy_old_holding_list, self._buy_today_holding_list, multiplier)
+            sell_avg = _avg_holding_price(self._sell_old_holding_list, self._sell_today_holding_list,
+                                          multiplier)
+            buy_realized, sell_realized = self._buy_realized_pnl, self._sell_realized_pnl
+        return ((last - buy_avg) * self.buy_quantity * multiplier + buy_realized,
+                (sell_avg - last) * self.sell_quantity * multiplier + sell_realized)
 
     @property
     def pnl(self):
-        return self.buy_pnl + self.sell_pnl
+        if self._is_settled:
+            return self._old_buy_pnl + self._old_sell_pnl
+        buy, sell = self._daily_pnls(self.last_price, self.contract_multiplier)
+        return (self._old_buy_pnl + buy) + (self._old_sell_pnl + sell)
 
     @property
     def market_value(self):
@@ -444,67 +390,80 @@ class PyOptionsHolding(OptionsPhases):
 
     def apply_trade(self, trade):
         env = Environment.get_instance()
-        q = trade.last_quantity
-        u = trade.commission / q
-        side = "buy" if trade.side == SIDE.BUY else "sell"
+        quantity, price = trade.last_quantity, trade.last_price
+        per_contract = trade.commission / quantity
+        buy = trade.side == SIDE.BUY
         if trade.position_effect == POSITION_EFFECT.OPEN:
-            held = getattr(self, side + "_quantity")
-            avg = getattr(self, "_%s_avg_open_price" % side)
-            setattr(self, "_%s_avg_open_price" % side, (avg * held + q * trade.last_price) / (held + q))
-            setattr(self, "_%s_transaction_cost" % side,
-                    getattr(self, "_%s_transaction_cost" % side) + trade.transaction_cost)
-            getattr(self, "_%s_today_holding_list" % side).insert(0, (trade.last_price, q))
-            getattr(self, "_history_%s_holding_list" % side).insert(
-                0, (trade.last_price, q, env.trading_dt, u))
-            return -1 * (q * self.contract_multiplier * trade.last_price)
-        closed = "sell" if side == "buy" else "buy"
+            lot, entry = (price, quantity), (price, quantity, env.trading_dt, per_contract)
+            if buy:
+                held = self.buy_quantity
+                self._buy_avg_open_price = (self._buy_avg_open_price * held + quantity * price) / (held + quantity)
+                self._buy_transaction_cost += trade.transaction_cost
+                self._buy_today_holding_list.insert(0, lot)
+                self._history_buy_holding_list.insert(0, entry)
+            else:
+                held = self.sell_quantity
+                self._sell_avg_open_price = (self._sell_avg_open_price * held + quantity * price) / (held + quantity)
+                self._sell_transaction_cost += trade.transaction_cost
+                self._sell_today_holding_list.insert(0, lot)
+                self._history_sell_holding_list.insert(0, entry)
+            return -1 * (quantity * self.contract_multiplier * price)
         before = self.margin
-        setattr(self, "_%s_transaction_cost" % closed,
-                getattr(self, "_%s_transaction_cost" % closed) + trade.transaction_cost)
-        realized = self._close_holding(trade, closed, side == "buy")
-        setattr(self, "_%s_realized_pnl" % closed, getattr(self, "_%s_realized_pnl" % closed) + realized)
+        if buy:  # a buy closes short lots
+            self._sell_transaction_cost += trade.transaction_cost
+            self._sell_realized_pnl += self._close(trade, "_sell_old_holding_list",
+                                                   self._sell_today_holding_list, True)
+        else:
+            self._buy_transaction_cost += trade.transaction_cost
+            self._buy_realized_pnl += self._close(trade, "_buy_old_holding_list",
+                                                  self._buy_today_holding_list, False)
         return before - self.margin
 
-    def _close_holding(self, trade, closed, buy):
-        left, realized = trade.last_quantity, 0
-        sign = -1 if buy else 1
-        old = getattr(self, "_%s_old_holding_list" % closed)
+    def _close(self, trade, old_name, today, buy):
+        """The last carried lot once, then today's lots oldest first."""
+        multiplier = self.contract_multiplier
+        trade_price, left, realized = trade.last_price, trade.last_quantity, 0
+        old = getattr(self, old_name)
         if old:
-            price, qty = old.pop()
-            if qty > left:
-                piece = left
-                setattr(self, "_%s_old_holding_list" % closed, old + [(price, qty - left)])
+            price, quantity = old.pop()
+            if quantity > left:
+                consumed = left
+                setattr(self, old_name, old + [(price, quantity - left)])
             else:
-                piece = qty
-            left -= piece
-            realized += sign * (trade.last_price - price) * piece * self.contract_multiplier
-        today = getattr(self, "_%s_today_holding_list" % closed)
+                consumed = quantity
+            left -= consumed
+            realized += ((price - trade_price) if buy else (trade_price - price)) * consumed * multiplier
         while left > 0 and today:
-            price, qty = today.pop()
-            if qty > left:
-                piece = left
-                today.append((price, qty - left))
+            price, quantity = today.pop()
+            if quantity > left:
+                today.append((price, quantity - left))
+                consumed, left = left, 0
             else:
-                piece = qty
-            left -= piece
-            realized += sign * (trade.last_price - price) * piece * self.contract_multiplier
+                consumed = quantity
+                left -= consumed
+            realized += ((price - trade_price) if buy else (trade_price - price)) * consumed * multiplier
         return realized
 
     def record_holding_price(self):
-        self._buy_avg_holding_price_before_settle = self.buy_avg_holding_price
-        self._sell_avg_holding_price_before_settle = self.sell_avg_holding_price
+        multiplier = self.contract_multiplier
+        self._buy_avg_holding_price_before_settle = _avg_holding_price(
+            self._buy_old_holding_list, self._buy_today_holding_list, multiplier)
+        self._sell_avg_holding_price_before_settle = _avg_holding_price(
+            self._sell_old_holding_list, self._sell_today_holding_list, multiplier)
 
     def apply_settlement(self):
         self._buy_realized_pnl_before_settle = self._buy_realized_pnl
         self._sell_realized_pnl_before_settle = self._sell_realized_pnl
-        self._old_buy_pnl += self.buy_daily_pnl
-        self._old_sell_pnl += self.sell_daily_pnl
+        buy, sell = self._daily_pnls(self.last_price, self.contract_multiplier)
+        self._old_buy_pnl += buy
+        self._old_sell_pnl += sell
         env = Environment.get_instance()
-        s = env.feed_gateway.get_settle_price(self._order_book_id, env.calendar_dt)
-        self._buy_old_holding_list = [(s, self.buy_quantity)]
-        self._sell_old_holding_list = [(s, self.sell_quantity)]
+        settle = env.feed_gateway.get_settle_price(self._order_book_id, env.calendar_dt)
+        self._buy_old_holding_list = [(settle, self.buy_quantity)]
+        self._sell_old_holding_list = [(settle, self.sell_quantity)]
         self._buy_today_holding_list, self._sell_today_holding_list = [], []
         self._buy_realized_pnl = self._sell_realized_pnl = 0.0
+
 
 
 # ---------------------------------------------------------------- floor of a bar
@@ -692,9 +651,11 @@ def options_bar(holding, bar, price, prices):
 
 
 class Kind(object):
-    def __init__(self, name, prefix, native, reference, floor, fills, seed, bar, price):
-        self.name, self.prefix, self.native, self.reference = name, prefix, native, reference
+    def __init__(self, name, prefix, native, peer, floor, fills, seed, bar, price, figures, records):
+        self.name, self.prefix, self.native, self.peer = name, prefix, native, peer
         self.floor, self.fills, self.seed, self.bar, self.price = floor, fills, seed, bar, price
+        # compared after every step; `records` (growing lists) after the fills
+        self.figures, self.records = figures, records
 
 
 def _native_futures():
@@ -707,36 +668,97 @@ def _native_options():
     return OptionsHolding
 
 
+LOTS = ("_buy_old_holding_list", "_sell_old_holding_list", "_buy_today_holding_list",
+        "_sell_today_holding_list")
+SIDE_FIELDS = ("_buy_avg_open_price", "_sell_avg_open_price", "_buy_realized_pnl", "_sell_realized_pnl",
+               "_buy_transaction_cost", "_sell_transaction_cost")
+
 KINDS = [
-    Kind("futures", "BENCH", _native_futures, lambda: PyFuturesHolding, FloorFuturesHolding,
-         futures_fills, futures_seed, futures_bar, lambda bar: 3000.0 + (bar % 97) - 48.0),
-    Kind("options", "OPT", _native_options, lambda: PyOptionsHolding, FloorOptionsHolding,
-         options_fills, options_seed, options_bar, lambda bar: 0.2 + (bar % 50) * 0.001),
+    Kind("futures", "BENCH", _native_futures, PyFuturesHolding, FloorFuturesHolding,
+         futures_fills, futures_seed, futures_bar, lambda bar: 3000.0 + (bar % 97) - 48.0,
+         LOTS + SIDE_FIELDS + ("long_amount", "short_amount", "margin", "pnl", "market_value"), ()),
+    Kind("options", "OPT", _native_options, PyOptionsHolding, FloorOptionsHolding,
+         options_fills, options_seed, options_bar, lambda bar: 0.2 + (bar % 50) * 0.001,
+         LOTS + SIDE_FIELDS + ("_old_buy_pnl", "_old_sell_pnl", "buy_quantity", "sell_quantity",
+                               "margin", "pnl", "market_value"),
+         ("_history_buy_holding_list", "_history_sell_holding_list")),
 ]
 
 
-# Rates come from the median of timed chunks, and the native and reference
+# ---------------------------------------------------------------- agreement
+
+def agree(a, b):
+    """Equal numbers (floats to 1e-9 relative), and sequences of them."""
+    if isinstance(a, (list, tuple)) or isinstance(b, (list, tuple)):
+        return (type(a) is type(b) and len(a) == len(b)
+                and all(agree(x, y) for x, y in zip(a, b)))
+    if isinstance(a, float) or isinstance(b, float):
+        return abs(a - b) <= 1e-9 * max(1.0, abs(a), abs(b))
+    return a == b
+
+
+def disagreement(names, native, peer, what):
+    """The first of the figures `names` on which the holdings differ, or None."""
+    for name in names:
+        a, b = getattr(native, name), getattr(peer, name)
+        if not agree(a, b):
+            return "%s: %s is %r natively and %r in the peer" % (what, name, a, b)
+    return None
+
+
+def check(kind, native, fills, env):
+    """Before any timing: the same fills, then two days of bars, given to a
+    native and a peer holding; every result and, after each step, every
+    figure must agree. The first difference, or None."""
+    order_book_id = kind.prefix + "0"
+    ours, theirs = native(order_book_id), kind.peer(order_book_id)
+    for i, fill in enumerate(fills):
+        a, b = ours.apply_trade(fill), theirs.apply_trade(fill)
+        if not agree(a, b):
+            return "fill %d: apply_trade gave %r natively and %r in the peer" % (i, a, b)
+        found = disagreement(kind.figures, ours, theirs, "after fill %d" % i)
+        if found:
+            return found
+    found = disagreement(kind.records, ours, theirs, "after the fills")
+    if found:
+        return found
+    ours, theirs = native(order_book_id), kind.peer(order_book_id)
+    kind.seed(ours)
+    kind.seed(theirs)
+    prices = env.price_board.prices
+    for bar in range(2 * BARS_PER_DAY):
+        price = kind.price(bar)
+        a, b = kind.bar(ours, bar, price, prices), kind.bar(theirs, bar, price, prices)
+        if not agree(a, b):
+            return "bar %d: %r natively and %r in the peer" % (bar, a, b)
+        found = disagreement(kind.figures, ours, theirs, "after bar %d" % bar)
+        if found:
+            return found
+    return None
+
+
+# ---------------------------------------------------------------- timing
+
+# Times come from the median of timed chunks, and the native and peer
 # holdings take turns chunk by chunk, so that other work on the machine
 # weighs on both alike.
 
 def bench_fills(classes, fills, order_book_id, chunk=250):
+    """Seconds per apply_trade of each class."""
     applies = [cls(order_book_id).apply_trade for cls in classes]
     times = [[] for _ in classes]
-    totals = [0.0 for _ in classes]
     for at in range(0, len(fills), chunk):
         part = fills[at:at + chunk]
         for k, apply in enumerate(applies):
-            total = 0.0
             start = time.perf_counter()
             for fill in part:
-                total += apply(fill)
+                apply(fill)
             times[k].append((time.perf_counter() - start) / len(part))
-            totals[k] += total
-    return [1.0 / statistics.median(t) for t in times], totals
+    return [statistics.median(t) for t in times]
 
 
 def bench_bars(classes, kind, holdings, bars, env):
-    """Holding-bars per second of each class; the floor is not seeded (it
+    """Seconds per holding-bar of each class; the floor is not seeded (it
     keeps no lots)."""
     books = []
     for cls in classes:
@@ -750,21 +772,21 @@ def bench_bars(classes, kind, holdings, bars, env):
     prices = env.price_board.prices
     step = kind.bar
     times = [[] for _ in classes]
-    checks = [0.0 for _ in classes]
     for bar in range(bars):
         price = kind.price(bar)
         for k, hs in enumerate(books):
-            check = 0.0
             start = time.perf_counter()
             for h in hs:
-                check += step(h, bar, price, prices)
-            times[k].append(time.perf_counter() - start)
-            checks[k] += check
-    return [holdings / statistics.median(t) for t in times], checks
+                step(h, bar, price, prices)
+            times[k].append((time.perf_counter() - start) / holdings)
+    return [statistics.median(t) for t in times]
 
 
-def agree(a, b):
-    return abs(a - b) <= 1e-9 * max(1.0, abs(a), abs(b))
+PEER = "plain Python holding"
+
+
+def headline(what, ours, peer):
+    print("headline: %s | ours %.2f us | %s %.2f us | x%.1f" % (what, ours * 1e6, PEER, peer * 1e6, peer / ours))
 
 
 def main(argv=None):
@@ -776,6 +798,7 @@ def main(argv=None):
                         help="only this holding kind (may repeat); all by default")
     args = parser.parse_args(argv)
 
+    failed = False
     for kind in KINDS:
         if args.kind and kind.name not in args.kind:
             continue
@@ -784,20 +807,22 @@ def main(argv=None):
         env = make_env(max(args.holdings, 1))
         env.price_board.prices[kind.prefix + "0"] = kind.price(0)
         fills = kind.fills(args.fills)
-        (nf, pf), fill_sums = bench_fills((native, kind.reference()), fills, kind.prefix + "0")
-        (nb, pb, fb), bar_sums = bench_bars((native, kind.reference(), kind.floor), kind,
-                                            args.holdings, args.bars, env)
-        same = agree(*fill_sums) and agree(*bar_sums[:2])
-        print("%s holding (%d fills; %d holdings x %d bars)%s" % (
-            kind.name, len(fills), args.holdings, args.bars, "" if same else "  [RESULTS DIFFER]"))
-        print("  apply_trade            native %12.0f calls/s   python %12.0f calls/s   x%.1f"
-              % (nf, pf, nf / pf))
-        print("  bar (price + 3 reads)  native %12.0f calls/s   python %12.0f calls/s   x%.1f"
-              % (nb, pb, nb / pb))
-        print("  per holding-bar        native %9.2f us      floor  %9.2f us         x%.2f of the floor%s"
-              % (1e6 / nb, 1e6 / fb, fb / nb, "" if same_calls else "  [ENGINE CALLS DIFFER]"))
+        print("%s holding (%d fills; %d holdings x %d bars)" % (kind.name, len(fills), args.holdings, args.bars))
+        differs = check(kind, native, fills, env)
+        if differs:
+            print("  the peer disagrees, nothing timed: " + differs)
+            failed = True
+            continue
+        nf, pf = bench_fills((native, kind.peer), fills, kind.prefix + "0")
+        nb, pb, fb = bench_bars((native, kind.peer, kind.floor), kind, args.holdings, args.bars, env)
+        print("  apply_trade            native %8.2f us   python %8.2f us   x%.1f" % (nf * 1e6, pf * 1e6, pf / nf))
+        print("  bar (price + 3 reads)  native %8.2f us   python %8.2f us   x%.1f" % (nb * 1e6, pb * 1e6, pb / nb))
+        print("  per holding-bar        native %8.2f us   floor  %8.2f us   x%.2f of the floor%s"
+              % (nb * 1e6, fb * 1e6, nb / fb, "" if same_calls else "  [ENGINE CALLS DIFFER]"))
+        headline("%s holding, a fill (apply_trade)" % kind.name, nf, pf)
+        headline("%s holding, a bar (price, market value, pnl, margin)" % kind.name, nb, pb)
     Environment._env = None
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

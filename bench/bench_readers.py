@@ -87,6 +87,23 @@ def per_call(fn, args):
     return (time.perf_counter() - t0) / len(args), out
 
 
+def interleaved(ours, ours_calls, peer, peer_calls, rounds=10):
+    """Per-call times of the two, run in alternating slices so that a change
+    of the machine's load falls on both alike."""
+    for a in ours_calls[:20]:
+        ours(*a)
+    for a in peer_calls[:5]:
+        peer(*a)
+    times, outs = [0.0, 0.0], [[], []]
+    for r in range(rounds):
+        for j, (fn, calls) in enumerate(((ours, ours_calls), (peer, peer_calls))):
+            part = calls[r * len(calls) // rounds:(r + 1) * len(calls) // rounds]
+            t0 = time.perf_counter()
+            outs[j] += [fn(*a) for a in part]
+            times[j] += time.perf_counter() - t0
+    return times[0] / len(ours_calls), outs[0], times[1] / len(peer_calls), outs[1]
+
+
 def same(a, b):
     if a.keys() != b.keys():
         return False
@@ -98,8 +115,7 @@ def figure(seconds):
 
 
 def compare(label, ours, peer, calls, headlines):
-    peer_time, peer_out = per_call(peer, calls[:PEER_CALLS])
-    ours_time, ours_out = per_call(ours, calls)
+    ours_time, ours_out, peer_time, peer_out = interleaved(ours, calls, peer, calls[:PEER_CALLS])
     if not all(same(x, y) for x, y in zip(ours_out, peer_out)):
         raise SystemExit("%s: the readers and the plain form disagree" % label)
     with CacheOff():

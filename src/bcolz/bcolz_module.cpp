@@ -1123,11 +1123,12 @@ QUILLON_MODULE(bcolz, m) {
              "side=side) on the whole column: 'left' gives the first position whose value\n"
              "is not below the key, 'right' the first whose value is above it. NaN and NaT\n"
              "sort last, as numpy sorts them.\n\n"
-             "It bisects over the first and last keys of the chunks (read once per open\n"
-             "store and kept) and then decompresses only the chunk that holds the answer,\n"
-             "so a search never reads the whole store. Numeric and datetime64/timedelta64\n"
-             "columns; the key is an int, float, numpy scalar or datetime64 (dates and\n"
-             "datetimes are taken as datetime64). On a table: t.cols[name].searchsorted(key).")
+             "It bisects over the first and last keys of the chunks (read once and kept,\n"
+             "for later opens of the store too: see bcolz.cache_info) and then decompresses\n"
+             "only the chunk that holds the answer, so a search never reads the whole store.\n"
+             "Numeric and datetime64/timedelta64 columns; the key is an int, float, numpy\n"
+             "scalar or datetime64 (dates and datetimes are taken as datetime64). On a\n"
+             "table: t.cols[name].searchsorted(key).")
         .def("append",
              [](PyCArray &a, py::object data) {
                  if (a.core->mode() == Mode::Read) quillon::raise(PyExc_OSError, "cannot modify data because mode is 'r'");

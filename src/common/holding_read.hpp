@@ -1,21 +1,40 @@
-// What one read of a holding's figures touches, made cheap: the holding's
-// fields, each looked up once per read, the names the module imported, and
-// the engine environment's class method. A read is one property get or one
-// method call; nothing here outlives it, except look-ups that are checked
-// against what they were taken from on every use.
+// How a holding's natives work, the same for every holding: each entry
+// point (a property's getter or a method) opens one read of the holding, a
+// class derived from HoldingRead, and the figures it computes take that read.
+// A read looks up each field of the holding once, asks the engine for the
+// environment, the instrument and its multiplier at most once, and keeps
+// nothing past the call. A read nested in one of the same holding (through
+// Python code the read calls) shares it.
+//
+// A holding module declares its read (`class Read : public HoldingRead`),
+// names fields by interned names (QUILLON_NAME, or a HoldingSide for the
+// fields of a side), writes its figures as functions `R f(Read &,
+// py::handle...)` returning an object, a Num, a bool or nothing, and lists
+// them with HoldingClass<Read>.
 #pragma once
 
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
+#include "common/enum_members.hpp"
+#include "common/native_method.hpp"
+#include "common/py_number.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 namespace quillon {
 
 // The fields of one holding as one read sees them. Each is looked up in the
 // instance dictionary the first time the read asks for it; writes made
 // through set() go to the dictionary and are seen by the rest of the read.
-// Fields are found by their interned names, in a small open-addressed table.
+// Fields are found by their interned names, in a small open-addressed table
+// whose free slots hold no name.
 class HoldingFields {
 public:
     explicit HoldingFields(py::handle self) : self_(self) {}
@@ -30,7 +49,7 @@ public:
 
     [[gnu::always_inline]] py::object get(PyObject *name) {
         unsigned i = slot(name);
-        for (; used(i); i = (i + 1) % kSlots)
+        for (; names_[i]; i = (i + 1) % kSlots)
             if (names_[i] == name) return py::reinterpret_borrow<py::object>(values_[i]);
         return look_up(name, i);
     }
@@ -42,7 +61,7 @@ public:
         } else {
             set_attr(self_, name, value);
         }
-        for (unsigned i = slot(name); used(i); i = (i + 1) % kSlots) {
+        for (unsigned i = slot(name); names_[i]; i = (i + 1) % kSlots) {
             if (names_[i] == name) {
                 PyObject *old = values_[i];
                 values_[i] = value.inc_ref().ptr();
@@ -55,7 +74,6 @@ public:
 private:
     static constexpr unsigned kSlots = 32;  // at most half of them used
 
-    bool used(unsigned i) const { return used_ & (std::uint32_t{1} << i); }
     static unsigned slot(PyObject *name) {
         auto p = reinterpret_cast<std::uintptr_t>(name);
         return static_cast<unsigned>((p >> 4) ^ (p >> 10)) % kSlots;
@@ -85,9 +103,9 @@ private:
     py::object dict_;
     bool dict_fetched_ = false;
     unsigned count_ = 0;
-    std::uint32_t used_ = 0;  // one bit per slot in use
-    PyObject *names_[kSlots];
-    PyObject *values_[kSlots];
+    std::uint32_t used_ = 0;         // one bit per slot in use, for the release
+    PyObject *names_[kSlots] = {};   // null where free
+    PyObject *values_[kSlots];       // set where names_ is
 };
 
 // A name of a module's namespace, read at call time (so that a host can
@@ -156,6 +174,215 @@ private:
     PyObject *func_ = nullptr;
     PyObject *cls_ = nullptr;
     unsigned int tag_ = 0;
+};
+
+// A member of an enumeration the module imported, both read at call time.
+inline py::object module_member(const ModuleScope &scope, PyObject *enumeration, PyObject *member) {
+    return enum_attr(module_name(scope, enumeration), member);
+}
+
+// ---------------------------------------------------------------- sides
+
+// The interned name of one side's field: `before` + "buy" or "sell" + `after`.
+inline PyObject *side_field(bool buy, const char *before, const char *after) {
+    return intern((std::string(before) + (buy ? "buy" : "sell") + after).c_str());
+}
+
+// The fields every holding keeps for each of its sides. A holding with more
+// derives from this and names the others with side_field().
+struct HoldingSide {
+    bool buy;
+    PyObject *old_list, *today_list, *avg_open_price, *transaction_cost, *realized_pnl;
+
+    explicit HoldingSide(bool buy_)
+        : buy(buy_),
+          old_list(side_field(buy_, "_", "_old_holding_list")),
+          today_list(side_field(buy_, "_", "_today_holding_list")),
+          avg_open_price(side_field(buy_, "_", "_avg_open_price")),
+          transaction_cost(side_field(buy_, "_", "_transaction_cost")),
+          realized_pnl(side_field(buy_, "_", "_realized_pnl")) {}
+};
+
+// The buy or the sell side of a holding whose sides are `Side`, made once.
+template <class Side>
+const Side &side_of(bool buy) {
+    static const Side buy_side(true), sell_side(false);
+    return buy ? buy_side : sell_side;
+}
+
+// ---------------------------------------------------------------- one read
+
+// One read of a holding: its fields, and what every holding asks of the
+// engine, each asked when first needed. A holding's own read derives from it
+// and adds what only that holding asks.
+class HoldingRead {
+public:
+    HoldingRead(const ModuleScope &scope, py::handle self) : scope_(scope), fields_(self) {}
+    HoldingRead(const HoldingRead &) = delete;
+    HoldingRead &operator=(const HoldingRead &) = delete;
+
+    py::handle self() const { return fields_.self(); }
+
+    py::object field(PyObject *name) { return fields_.get(name); }
+    Num num(PyObject *name) { return Num::of(fields_.get(name)); }
+    void set(PyObject *name, py::handle value) { fields_.set(name, value); }
+    bool flag(PyObject *name) {
+        py::object v = field(name);
+        if (v.ptr() == Py_True) return true;
+        if (v.ptr() == Py_False) return false;
+        return truthy(v);
+    }
+    bool settled() { return flag(QUILLON_NAME("_is_settled")); }
+    py::object order_book_id() { return field(QUILLON_NAME("_order_book_id")); }
+
+    // A name of the module's namespace, read now.
+    py::object outside(PyObject *name) const { return module_name(scope_, name); }
+
+    // Environment.get_instance()
+    const py::object &env() {
+        static ClassMethodCall get_instance("get_instance");
+        if (!env_) env_ = get_instance(outside(QUILLON_NAME("Environment")));
+        return env_;
+    }
+    // env.get_instrument(order_book_id)
+    const py::object &instrument() {
+        if (!instrument_) {
+            py::object id = order_book_id();
+            instrument_ = call_method(env(), QUILLON_NAME("get_instrument"), id);
+        }
+        return instrument_;
+    }
+    // instrument.contract_multiplier, as given and as a number.
+    const py::object &multiplier_object() {
+        if (!multiplier_object_) {
+            multiplier_object_ = get_attr(instrument(), QUILLON_NAME("contract_multiplier"));
+            multiplier_ = Num::of(multiplier_object_);
+        }
+        return multiplier_object_;
+    }
+    const Num &multiplier() {
+        multiplier_object();
+        return multiplier_;
+    }
+
+private:
+    const ModuleScope &scope_;
+    HoldingFields fields_;
+    py::object env_, instrument_, multiplier_object_;
+    Num multiplier_;
+};
+
+// Opened by every entry point: the read in progress on the same holding, or
+// a new one (`Read` is constructed from the holding alone).
+template <class Read>
+class ReadScope {
+public:
+    explicit ReadScope(py::handle self) : active_(&active), outer_(*active_) {
+        if (outer_ && outer_->self().ptr() == self.ptr()) {
+            read_ = outer_;
+            return;
+        }
+        read_ = &own_.emplace(self);
+        *active_ = read_;
+    }
+    ~ReadScope() {
+        if (own_) *active_ = outer_;
+    }
+    ReadScope(const ReadScope &) = delete;
+    ReadScope &operator=(const ReadScope &) = delete;
+
+    Read &read() { return *read_; }
+
+private:
+    // Per thread: another thread may enter the same holding while this
+    // one's read waits in Python code.
+    static inline thread_local Read *active = nullptr;
+    Read **active_;  // this thread's, found once
+    Read *outer_;
+    Read *read_;
+    std::optional<Read> own_;
+};
+
+// ---------------------------------------------------------------- entry points
+
+namespace detail {
+
+inline py::object entry_result(py::object o) { return o; }
+inline py::object entry_result(const Num &n) { return n.obj(); }
+inline py::object entry_result(bool b) { return py::bool_(b); }
+
+template <class F>
+struct EntryArity;
+template <class R, class Read, class... A>
+struct EntryArity<R (*)(Read &, A...)> {
+    static constexpr std::size_t value = sizeof...(A);
+};
+
+template <auto F, class Read, std::size_t... I>
+py::object run_entry(Read &r, const py::handle *args, std::index_sequence<I...>) {
+    if constexpr (std::is_void_v<decltype(F(r, args[I]...))>) {
+        F(r, args[I]...);
+        return py::none();
+    } else {
+        return entry_result(F(r, args[I]...));
+    }
+}
+
+}  // namespace detail
+
+// The NativeFn of `F(Read &, py::handle...)`: opens the read, passes the
+// arguments after self, and hands back the result as an object (None for
+// nothing).
+template <class Read, auto F>
+py::object holding_entry(const void *, py::handle self, const py::handle *args) {
+    ReadScope<Read> scope(self);
+    return detail::run_entry<F>(scope.read(), args,
+                                std::make_index_sequence<detail::EntryArity<decltype(F)>::value>());
+}
+
+// The members of one holding class, each entered through holding_entry.
+// Figures are read-only properties; methods are bound like Python functions
+// and named `<class>.<name>` in their argument errors, as the interpreter
+// names a method.
+template <class Read>
+class HoldingClass {
+public:
+    HoldingClass(const ModuleScope &scope, PyClass &cls, const char *class_name)
+        : scope_(scope), cls_(cls), class_name_(class_name) {}
+
+    // The getter of a figure, for a holding that wraps it before use.
+    template <auto F>
+    py::object getter(const char *name, const std::string &doc = {}) const {
+        return native_getter(scope_.module(), name, doc.empty() ? nullptr : doc.c_str(),
+                             holding_entry<Read, F>);
+    }
+
+    template <auto F>
+    void figure(const char *name, const std::string &doc = {}) const {
+        property(name, getter<F>(name), doc);
+    }
+
+    // A property over `fget`; an empty `doc` leaves it None.
+    void property(const char *name, py::object fget, const std::string &doc = {}) const {
+        py::object text = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
+        cls_.attr(name, builtin("property")(fget, py::none(), py::none(), text));
+    }
+
+    // `params` names the parameters after self, one per argument of F.
+    template <auto F>
+    void method(const char *name, std::initializer_list<const char *> params = {},
+                const char *doc = nullptr) const {
+        if (params.size() != detail::EntryArity<decltype(F)>::value)
+            throw std::logic_error(std::string("parameters of ") + name + " do not match");
+        const std::string qualname = class_name_ + "." + name;
+        cls_.attr(name, native_method(scope_.module(), qualname.c_str(), doc, params,
+                                      holding_entry<Read, F>));
+    }
+
+private:
+    const ModuleScope &scope_;
+    PyClass &cls_;
+    std::string class_name_;
 };
 
 }  // namespace quillon

@@ -315,3 +315,29 @@ def test_a_changed_table_reads_as_it_is_on_disk(tmp_path):
     check_table(path, new)
     settle(path + "/extra")
     check_table(path, new)
+
+
+def test_threads_share_what_opens_learn(tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+
+    bcolz.drop_cache(limit=2 << 20)  # small enough that pieces leave while others read them
+    data = [bars(9 * CHUNK + 17 * n, 60 + n, cols=10) for n in range(4)]
+    paths = [str(tmp_path / ("s%d" % n)) for n in range(4)]
+    for p, d in zip(paths, data):
+        bcolz.carray(d, rootdir=p, chunklen=CHUNK)
+    settle(paths[-1])
+
+    def reader(seed):
+        rng = np.random.default_rng(seed)
+        for _ in range(80):
+            n = int(rng.integers(0, 4))
+            s, d = bcolz.open(paths[n], mode="r"), data[n]
+            i = int(rng.integers(0, len(d)))
+            assert s.searchsorted(d[i, 0]) == i
+            np.testing.assert_array_equal(s[i], d[i])
+            np.testing.assert_array_equal(s[max(i - 240, 0):i + 1], d[max(i - 240, 0):i + 1])
+        return True
+
+    with ThreadPoolExecutor(4) as pool:
+        assert all(pool.map(reader, range(4)))
+    assert bcolz.cache_info()["bytes"] <= 2 << 20

@@ -87,6 +87,9 @@ HOSTILE = {
     "build_on_class_from_call": (b"\x80\x02cnumpy.core.multiarray\nscalar\ncnumpy\ndtype\n" + text("O8")
                                  + b"\x89\x88\x87R" + INDEX + b"\x86R" + STATE + b"b" + DONE),
     "build_on_shared_nat": b"\x80\x02cpandas._libs.tslibs.nattype\n__nat_unpickle\n)R" + STATE + b"b" + DONE,
+    # PeriodDtype hands out one instance per frequency.
+    "build_on_shared_period_dtype": (b"\x80\x02cpandas.core.dtypes.dtypes\nPeriodDtype\n" + text("D") + b"\x85R}"
+                                     + text("freq") + b"cpandas._libs.tslibs.offsets\nHour\n)Rsb" + DONE),
     "items_set_on_class": b"\x80\x02" + INDEX + b"(" + text("empty") + b"\x88u" + DONE,
     "append_to_class": b"\x80\x02" + INDEX + b"K\x01a" + DONE,
     "call_of_a_built_value": b"\x80\x02cnumpy\ndtype\n" + text("f8") + b"\x85R)R.",
@@ -118,6 +121,7 @@ def test_hostile_streams_are_refused(client, fake, name, layer):
         client.data_array()
     assert class_states() == before
     assert pd.Index([1, 2, 3]).empty is False and not hasattr(pd.NaT, "empty")
+    assert pd.PeriodDtype("D").freq == offsets.Day()
 
 
 def test_hostile_streams_cost_little_memory(run_python):

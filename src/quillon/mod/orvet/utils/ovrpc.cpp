@@ -91,7 +91,7 @@ const std::map<std::pair<std::string, std::string>, unsigned> &allowed_globals()
             {{"pandas.core.arrays.boolean", "BooleanArray"}, kNew | kFill},
             {{"pandas.core.arrays.string_", "StringArray"}, kNew | kFill},
             {{"pandas.core.dtypes.dtypes", "DatetimeTZDtype"}, kNew | kFill},
-            {{"pandas.core.dtypes.dtypes", "PeriodDtype"}, kCall | kNew | kFill},
+            {{"pandas.core.dtypes.dtypes", "PeriodDtype"}, kCall},  // shared per frequency
             {{"pandas.core.dtypes.dtypes", "CategoricalDtype"}, kNew | kFill},
             {{"pandas.core.arrays.integer", "Int8Dtype"}, kNew | kFill},
             {{"pandas.core.arrays.integer", "Int16Dtype"}, kNew | kFill},

@@ -5,14 +5,13 @@
 // Fields live in the instance dictionary as plain attributes (the lots are
 // Python lists handed out by identity); the figures are recomputed on every
 // read and ask the engine environment anew each time. Within one read each
-// field is looked up once, and the arithmetic runs on C ints and doubles
-// wherever that gives Python's own result (see py_number.hpp).
+// field is looked up once (holding_read.hpp), and the arithmetic runs on C
+// ints and doubles wherever that gives Python's own result (py_number.hpp).
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
 #include "common/enum_members.hpp"
 #include "common/holding_lots.hpp"
 #include "common/holding_read.hpp"
-#include "common/native_method.hpp"
 
 #include <string>
 #include <vector>
@@ -46,122 +45,46 @@ bool is_missing(py::handle v) { return v.is_none() || quillon::is_nan(v); }
 py::object outside(PyObject *name) { return quillon::module_name(scope, name); }
 
 py::object side_member(PyObject *name) {
-    return quillon::enum_attr(outside(QUILLON_NAME("SIDE")), name);
+    return quillon::module_member(scope, QUILLON_NAME("SIDE"), name);
 }
 py::object effect_member(PyObject *name) {
-    return quillon::enum_attr(outside(QUILLON_NAME("POSITION_EFFECT")), name);
+    return quillon::module_member(scope, QUILLON_NAME("POSITION_EFFECT"), name);
 }
 
 // ---------------------------------------------------------------- sides
 
-struct Side {
-    PyObject *old_list, *today_list, *transaction_cost, *realized_pnl, *avg_open_price;
-    PyObject *direction;  // "long" or "short" for the broker's margin rate
-};
-
-const Side &long_side() {
-    static const Side s{
-        QUILLON_NAME("_buy_old_holding_list"), QUILLON_NAME("_buy_today_holding_list"),
-        QUILLON_NAME("_buy_transaction_cost"), QUILLON_NAME("_buy_realized_pnl"),
-        QUILLON_NAME("_buy_avg_open_price"),   QUILLON_NAME("long")};
-    return s;
-}
-
-const Side &short_side() {
-    static const Side s{
-        QUILLON_NAME("_sell_old_holding_list"), QUILLON_NAME("_sell_today_holding_list"),
-        QUILLON_NAME("_sell_transaction_cost"), QUILLON_NAME("_sell_realized_pnl"),
-        QUILLON_NAME("_sell_avg_open_price"),   QUILLON_NAME("short")};
-    return s;
-}
+using Side = quillon::HoldingSide;
+const Side &long_side() { return quillon::side_of<Side>(true); }
+const Side &short_side() { return quillon::side_of<Side>(false); }
 
 // ---------------------------------------------------------------- one read
 
-// One read of a figure, or one call: the holding's fields, read in its
-// instance dictionary, and what the read asks of the engine (the environment,
-// the contract's instrument and multiplier, the last price and the margin
-// rates), each asked once per read and never kept past it. Reads nested in a
-// read of the same holding (through the guard) share it.
-struct Read {
-    quillon::HoldingFields fields;
-    py::handle self;
-    py::object env_, instrument_, multiplier_, board_price_, rates_[2];
+// One read of a figure, or one call; besides what every holding asks, the
+// last price and the margin rates, each asked once per read.
+class Read : public quillon::HoldingRead {
+public:
+    explicit Read(py::handle holding) : HoldingRead(scope, holding) {}
 
-    explicit Read(py::handle holding) : fields(holding), self(holding) {}
-
-    py::object field(PyObject *name) { return fields.get(name); }
-    Num num(PyObject *name) { return Num::of(fields.get(name)); }
-    void set(PyObject *name, py::handle value) { fields.set(name, value); }
-    bool flag(PyObject *name) {
-        py::object v = field(name);
-        if (v.ptr() == Py_True) return true;
-        if (v.ptr() == Py_False) return false;
-        return truthy(v);
-    }
-    bool settled() { return flag(QUILLON_NAME("_is_settled")); }
-    py::object obid() { return field(QUILLON_NAME("_order_book_id")); }
-
-    py::object env() {
-        static quillon::ClassMethodCall get_instance("get_instance");
-        if (!env_) env_ = get_instance(outside(QUILLON_NAME("Environment")));
-        return env_;
-    }
-    py::object instrument() {
-        if (!instrument_) {
-            py::object id = obid();
-            instrument_ = call_method(env(), QUILLON_NAME("get_instrument"), id);
-        }
-        return instrument_;
-    }
-    py::object multiplier() {
-        if (!multiplier_) multiplier_ = get_attr(instrument(), QUILLON_NAME("contract_multiplier"));
-        return multiplier_;
-    }
-    Num cm() { return Num::of(multiplier()); }
-    py::object board_price() {
+    const py::object &board_price() {
         if (!board_price_) {
-            py::object id = obid();
+            py::object id = order_book_id();
             board_price_ = call_method(get_attr(env(), QUILLON_NAME("price_board")),
                                        QUILLON_NAME("get_last_price"), id);
         }
         return board_price_;
     }
-    py::object rate(const Side &s) {
-        py::object &r = rates_[&s == &long_side() ? 0 : 1];
+    const py::object &rate(const Side &s) {
+        py::object &r = rates_[s.buy ? 0 : 1];
         if (!r) {
-            py::object id = obid();
+            py::object id = order_book_id();
             r = call_method(get_attr(env(), QUILLON_NAME("broker")), QUILLON_NAME("get_margin_rate"),
-                            id, s.direction);
+                            id, s.buy ? QUILLON_NAME("long") : QUILLON_NAME("short"));
         }
         return r;
     }
-};
-
-thread_local Read *active_read = nullptr;
-
-// Opened by every entry point; reuses the read in progress on the same holding.
-class ReadScope {
-public:
-    explicit ReadScope(py::handle self) : outer_(active_read), own_(self) {
-        if (outer_ && outer_->self.ptr() == self.ptr()) {
-            read_ = outer_;
-            return;
-        }
-        read_ = &own_;
-        active_read = &own_;
-    }
-    ~ReadScope() {
-        if (read_ == &own_) active_read = outer_;
-    }
-    ReadScope(const ReadScope &) = delete;
-    ReadScope &operator=(const ReadScope &) = delete;
-
-    Read &read() { return *read_; }
 
 private:
-    Read *outer_;
-    Read own_;
-    Read *read_;
+    py::object board_price_, rates_[2];
 };
 
 // The guarded figures: their getters as update_invalid_nan returned them.
@@ -176,7 +99,7 @@ Figure raw_figures[kGuardedCount];
 Num guarded(Read &r, Guarded which) {
     Num raw = raw_figures[which](r);
     if (raw.finite_number()) return raw;
-    return Num::steal(PyObject_CallOneArg(guarded_getters[which], r.self.ptr()));
+    return Num::steal(PyObject_CallOneArg(guarded_getters[which], r.self().ptr()));
 }
 
 // Where a figure combines two parts that each read the holding or the
@@ -189,15 +112,15 @@ py::object type_(Read &) {
     return get_attr(get_attr(outside(QUILLON_NAME("DEFAULT_ACCOUNT_TYPE")), QUILLON_NAME("FUTURE")),
                     QUILLON_NAME("name"));
 }
-py::object symbol(Read &r) { return r.obid(); }
+py::object symbol(Read &r) { return r.order_book_id(); }
 py::object underlying_symbol(Read &r) {
     return get_attr(r.instrument(), QUILLON_NAME("underlying_symbol"));
 }
-py::object contract_multiplier(Read &r) { return r.multiplier(); }
+py::object contract_multiplier(Read &r) { return r.multiplier_object(); }
 py::object long_margin_rate(Read &r) { return r.rate(long_side()); }
 py::object short_margin_rate(Read &r) { return r.rate(short_side()); }
 py::object open_orders(Read &r) {
-    py::object id = r.obid();
+    py::object id = r.order_book_id();
     return call_method(get_attr(r.env(), QUILLON_NAME("broker")), QUILLON_NAME("get_open_orders"),
                        id);
 }
@@ -284,7 +207,7 @@ py::object sell_holding_list(Read &r) { return holding_list(r, short_side()); }
 // today's; `price` in place of the lots' own prices when given.
 Num side_value(Read &r, const Side &s, const Num *price = nullptr) {
     py::object old = r.field(s.old_list), today = r.field(s.today_list);
-    auto multiplier = [&r] { return r.cm(); };
+    auto multiplier = [&r] { return r.multiplier(); };
     Num total = lots::value_sum(old, multiplier, Num(), price);
     return lots::value_sum(today, multiplier, std::move(total), price);
 }
@@ -297,7 +220,7 @@ Num avg_holding_price(Read &r, const Side &s) {
     Num held = amount(r, s);
     if (quillon::is_zero(held)) return Num();
     Num per_contract = ratio_or_nan(holding_cost(r, s), held);
-    return ratio_or_nan(per_contract, r.cm());
+    return ratio_or_nan(per_contract, r.multiplier());
 }
 Num buy_avg_holding_price(Read &r) { return avg_holding_price(r, long_side()); }
 Num sell_avg_holding_price(Read &r) { return avg_holding_price(r, short_side()); }
@@ -349,13 +272,13 @@ Num buy_holding_pnl_raw(Read &r) {
     Num avg = buy_avg_holding_price(r);
     Num diff = guarded(r, kLastPrice) - avg;
     Num scaled = diff * long_amount(r);
-    return scaled * r.cm();
+    return scaled * r.multiplier();
 }
 Num sell_holding_pnl_raw(Read &r) {
     Num avg = sell_avg_holding_price(r);
     Num diff = avg - guarded(r, kLastPrice);
     Num scaled = diff * short_amount(r);
-    return scaled * r.cm();
+    return scaled * r.multiplier();
 }
 Num holding_pnl(Read &r) {
     Num sell = guarded(r, kSellHoldingPnl);
@@ -386,13 +309,13 @@ Num buy_pnl_raw(Read &r) {
     Num avg = r.num(QUILLON_NAME("_buy_avg_open_price"));
     Num diff = guarded(r, kLastPrice) - avg;
     Num scaled = diff * long_amount(r);
-    return scaled * r.cm();
+    return scaled * r.multiplier();
 }
 Num sell_pnl_raw(Read &r) {
     Num avg = r.num(QUILLON_NAME("_sell_avg_open_price"));
     Num diff = avg - guarded(r, kLastPrice);
     Num scaled = diff * short_amount(r);
-    return scaled * r.cm();
+    return scaled * r.multiplier();
 }
 Num pnl(Read &r) {
     Num sell = guarded(r, kSellPnl);
@@ -403,12 +326,12 @@ Num market_value_raw(Read &r) {
     Num short_ = short_amount(r);
     Num net = long_amount(r) - short_;
     Num value = net * guarded(r, kLastPrice);
-    return value * r.cm();
+    return value * r.multiplier();
 }
 Num side_market_value(Read &r, const Side &s) {
     Num last = guarded(r, kLastPrice);
     Num value = amount(r, s) * last;
-    return value * r.cm();
+    return value * r.multiplier();
 }
 Num buy_market_value_raw(Read &r) { return side_market_value(r, long_side()); }
 Num sell_market_value_raw(Read &r) { return side_market_value(r, short_side()); }
@@ -477,7 +400,7 @@ py::object position_days(Read &r) {
 // ---------------------------------------------------------------- fills
 
 Num margin_of(Read &r, const Num &quantity, const Num &price) {
-    py::object id = r.obid();
+    py::object id = r.order_book_id();
     py::object inst = call_method(get_attr(r.env(), QUILLON_NAME("feed_gateway")),
                                   QUILLON_NAME("instruments"), id);
     return quantity * Num::of(get_attr(inst, QUILLON_NAME("contract_multiplier"))) * price;
@@ -490,7 +413,7 @@ Num part_pnl(Read &r, const Num &cost_price, const Num &trade_price, bool buy,
              const Num &consumed_quantity) {
     Num diff = buy ? cost_price - trade_price : trade_price - cost_price;
     Num scaled = diff * consumed_quantity;
-    return scaled * r.cm();
+    return scaled * r.multiplier();
 }
 
 // Working state of one closing fill. A buy closes short lots; any other
@@ -629,7 +552,8 @@ const lots::FieldKey kMaxProfitRate{"max_profit_rate", "_max_profit_rate"};
 
 PyObject *holding_class = nullptr;  // kept for super() for the life of the process
 
-void init(py::handle self, py::handle order_book_id) {
+void init(Read &r, py::handle order_book_id) {
+    py::handle self = r.self();
     quillon::builtin("super")(py::handle(holding_class), self).attr("__init__")(order_book_id);
     for (const char *name : {"_buy_old_holding_list", "_sell_old_holding_list",
                              "_buy_today_holding_list", "_sell_today_holding_list"})
@@ -646,17 +570,17 @@ void init(py::handle self, py::handle order_book_id) {
 
 py::dict get_state(Read &r) {
     py::dict state;
-    state["order_book_id"] = r.obid();
-    py::dict fields = lots::state_of(r.self, kRestored);
+    state["order_book_id"] = r.order_book_id();
+    py::dict fields = lots::state_of(r.self(), kRestored);
     for (auto item : fields) state[item.first] = item.second;
-    state[kPositionDays.key] = r.self.attr(kPositionDays.field);
-    state[kMaxProfitRate.key] = r.self.attr(kMaxProfitRate.field);
+    state[kPositionDays.key] = r.self().attr(kPositionDays.field);
+    state[kMaxProfitRate.key] = r.self().attr(kMaxProfitRate.field);
     return state;
 }
 
 void set_state(Read &r, py::handle state) {
     // Checked always, also where the interpreter skips assertions.
-    py::object own = r.obid();
+    py::object own = r.order_book_id();
     py::object given = state[py::str("order_book_id")];
     PyObject *same = PyObject_RichCompare(own.ptr(), given.ptr(), Py_EQ);
     if (!same) throw py::error_already_set();
@@ -664,9 +588,9 @@ void set_state(Read &r, py::handle state) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
-    lots::restore(r.self, state, kRestored);
-    lots::restore_if_present(r.self, state, kPositionDays);
-    lots::restore_if_present(r.self, state, kMaxProfitRate);
+    lots::restore(r.self(), state, kRestored);
+    lots::restore_if_present(r.self(), state, kPositionDays);
+    lots::restore_if_present(r.self(), state, kMaxProfitRate);
 }
 
 // ---------------------------------------------------------------- day cycle
@@ -753,13 +677,13 @@ py::str text_form(Read &r) {
 py::dict display_row(Read &r, bool is_long) {
     const Side &s = is_long ? long_side() : short_side();
     auto pos_value = [&] {
-        Num cm = r.cm();
+        Num cm = r.multiplier();
         Num last = guarded(r, kLastPrice);
         return (amount(r, s) * last * cm).obj();
     };
     return lots::row({
         {"symbol_ty", py::str("CUSTOM")},
-        {"asset_code", get_attr(r.self, QUILLON_NAME("order_book_id"))},
+        {"asset_code", get_attr(r.self(), QUILLON_NAME("order_book_id"))},
         {"profit_and_loss", guarded(r, is_long ? kBuyPnl : kSellPnl).obj()},
         {"avg_price", r.field(s.avg_open_price)},
         {"close_price", guarded(r, kLastPrice).obj()},
@@ -786,56 +710,39 @@ std::string doc(const char *text, bool returns_float = false) {
     return out;
 }
 
-py::object doc_or_none(const std::string &text) {
-    return text.empty() ? py::object(py::none()) : py::object(py::str(text));
-}
-
-py::object as_object(const Num &n) { return n.obj(); }
-py::object as_object(py::object o) { return o; }
-
-// A figure's getter as Python calls it: it opens the read its parts share.
-template <auto F>
-py::object read_figure(const void *, py::handle self, const py::handle *) {
-    ReadScope scope(self);
-    return as_object(F(scope.read()));
-}
-
-template <auto F>
-void plain(quillon::PyClass &cls, const char *name, const std::string &text = "") {
-    py::object fget = quillon::native_getter(scope.module(), name, nullptr, read_figure<F>);
-    cls.attr(name, quillon::builtin("property")(fget, py::none(), py::none(), doc_or_none(text)));
-}
+using Holding = quillon::HoldingClass<Read>;
 
 // A property over update_invalid_nan applied to the getter.
 // `Object` gives the getter's result as an object where that object itself
 // is what readers have always been handed.
 template <Figure F, auto Object = F>
-void guard(quillon::PyClass &cls, const char *name, Guarded slot, const std::string &text = "") {
-    py::object fget = quillon::native_getter(
-        scope.module(), name, text.empty() ? nullptr : text.c_str(), read_figure<Object>);
-    py::object getter = scope["update_invalid_nan"](fget);
+void guard(const Holding &holding, const char *name, Guarded slot, const std::string &text = "") {
+    py::object getter = scope["update_invalid_nan"](holding.getter<Object>(name, text));
     raw_figures[slot] = F;
     guarded_getters[slot] = getter.inc_ref().ptr();
-    cls.attr(name, quillon::builtin("property")(getter, py::none(), py::none(), doc_or_none(text)));
+    holding.property(name, getter, text);
 }
 
-void method(quillon::PyClass &cls, const char *name, std::initializer_list<const char *> params,
-            quillon::NativeFn f, const char *text = nullptr) {
-    const std::string qualname = std::string("FuturesHolding.") + name;
-    cls.attr(name, quillon::native_method(scope.module(), qualname.c_str(), text, params, f));
-}
-
-// Entry points: each opens the read that its figures share.
-#define ENTRY(body)                                                          \
-    +[](const void *, py::handle self, const py::handle *arg) -> py::object { \
-        ReadScope scope(self);                                               \
-        Read &r = scope.read();                                              \
-        (void)arg;                                                           \
-        (void)r;                                                             \
-        body;                                                                \
-    }
-
+// The methods that take their arguments as numbers or read the trade's side.
 bool trade_is_buy(py::handle trade) { return is_buy(get_attr(trade, QUILLON_NAME("side"))); }
+
+Num margin_of_args(Read &r, py::handle quantity, py::handle price) {
+    return margin_of(r, Num::of(quantity), Num::of(price));
+}
+Num close_today_holding_of(Read &r, py::handle trade) {
+    return close_today_holding(r, trade, trade_is_buy(trade));
+}
+Num close_today_first_of(Read &r, py::handle trade) {
+    return close_today_first(r, trade, trade_is_buy(trade));
+}
+Num close_holding_of(Read &r, py::handle trade) {
+    return close_holding(r, trade, trade_is_buy(trade));
+}
+Num part_pnl_args(Read &r, py::handle cost_price, py::handle trade_price, py::handle side,
+                  py::handle consumed_quantity) {
+    return part_pnl(r, Num::of(cost_price), Num::of(trade_price), is_buy(side),
+                    Num::of(consumed_quantity));
+}
 
 }  // namespace
 
@@ -850,109 +757,103 @@ QUILLON_MODULE(futures_holding, m) {
 
     quillon::PyClass cls(m, "FuturesHolding", py::make_tuple(scope["BasePosition"]));
     cls.attr("__abandon_properties__", py::list());
+    const Holding holding(scope, cls, "FuturesHolding");
 
-    plain<type_>(cls, "type");
-    plain<long_margin_rate>(cls, "long_margin_rate");
-    plain<short_margin_rate>(cls, "short_margin_rate");
-    plain<underlying_symbol>(cls, "underlying_symbol");
-    plain<symbol>(cls, "symbol");
-    guard<market_value_raw>(cls, "market_value", kMarketValue);
-    guard<buy_market_value_raw>(cls, "buy_market_value", kBuyMarketValue);
-    guard<sell_market_value_raw>(cls, "sell_market_value", kSellMarketValue);
-    plain<contract_multiplier>(cls, "contract_multiplier");
-    plain<open_orders>(cls, "open_orders");
-    guard<buy_holding_pnl_raw>(cls, "buy_holding_pnl", kBuyHoldingPnl, doc("[float] 买方向当日持仓盈亏"));
-    guard<sell_holding_pnl_raw>(cls, "sell_holding_pnl", kSellHoldingPnl, doc("[float] 卖方向当日持仓盈亏"));
-    plain<buy_realized_pnl_field>(cls, "buy_realized_pnl", doc("[float] 买方向平仓盈亏"));
-    plain<sell_realized_pnl_field>(cls, "sell_realized_pnl", doc("[float] 卖方向平仓盈亏"));
-    plain<holding_pnl>(cls, "holding_pnl", doc("[float] 当日持仓盈亏"));
-    plain<realized_pnl>(cls, "realized_pnl", doc("[float] 当日平仓盈亏"));
-    plain<buy_daily_pnl>(cls, "buy_daily_pnl", doc("[float] 当日买方向盈亏"));
-    plain<sell_daily_pnl>(cls, "sell_daily_pnl", doc("[float] 当日卖方向盈亏"));
-    plain<daily_pnl>(cls, "daily_pnl", doc("[float] 当日盈亏"));
-    guard<buy_pnl_raw>(cls, "buy_pnl", kBuyPnl, doc("[float] 买方向累计盈亏"));
-    guard<sell_pnl_raw>(cls, "sell_pnl", kSellPnl, doc("[float] 卖方向累计盈亏"));
-    plain<pnl>(cls, "pnl", doc("[float] 累计盈亏"));
-    plain<position_days>(cls, "position_days");
-    plain<avg_price>(cls, "avg_price");
-    plain<profit_rate>(cls, "profit_rate");
-    plain<cost>(cls, "cost");
-    plain<quantity>(cls, "quantity");
-    plain<max_profit_rate>(cls, "max_profit_rate");
-    plain<draw_down>(cls, "draw_down");
-    plain<buy_open_order_quantity>(cls, "buy_open_order_quantity", doc("[int] 买方向挂单量"));
-    plain<sell_open_order_quantity>(cls, "sell_open_order_quantity", doc("[int] 卖方向挂单量"));
-    plain<buy_close_order_quantity>(cls, "buy_close_order_quantity", doc("[int] 买方向挂单量"));
-    plain<sell_close_order_quantity>(cls, "sell_close_order_quantity", doc("[int] 卖方向挂单量"));
-    plain<buy_old_quantity>(cls, "buy_old_quantity", doc("[int] 买方向昨仓"));
-    plain<sell_old_quantity>(cls, "sell_old_quantity", doc("[int] 卖方向昨仓"));
-    plain<long_today_amount>(cls, "long_today_amount", doc("[int] 买方向今仓"));
-    plain<short_today_amount>(cls, "short_today_amount", doc("[int] 卖方向今仓"));
-    plain<long_amount>(cls, "long_amount", doc("[int] 买方向持仓"));
-    plain<short_amount>(cls, "short_amount", doc("[int] 卖方向持仓"));
-    plain<closable_buy_quantity>(cls, "closable_buy_quantity", doc("[float] 可平买方向持仓"));
-    plain<closable_sell_quantity>(cls, "closable_sell_quantity", doc("[float] 可平卖方向持仓"));
-    plain<long_margin>(cls, "long_margin", doc("[float] 买方向持仓保证金"));
-    plain<short_margin>(cls, "short_margin", doc("[float] 卖方向持仓保证金"));
-    plain<margin>(cls, "margin", doc("[float] 保证金"));
-    plain<buy_avg_holding_price>(cls, "buy_avg_holding_price", doc("[float] 买方向持仓均价"));
-    plain<sell_avg_holding_price>(cls, "sell_avg_holding_price", doc("[float] 卖方向持仓均价"));
-    plain<buy_holding_cost>(cls, "_buy_holding_cost");
-    plain<sell_holding_cost>(cls, "_sell_holding_cost");
-    plain<buy_holding_list>(cls, "buy_holding_list");
-    plain<sell_holding_list>(cls, "sell_holding_list");
-    plain<long_cost_basis>(cls, "long_cost_basis");
-    plain<short_cost_basis>(cls, "short_cost_basis");
-    plain<long_transaction_cost>(cls, "long_transaction_cost");
-    plain<short_transaction_cost>(cls, "short_transaction_cost");
-    plain<transaction_cost>(cls, "transaction_cost");
-    plain<prev_settle_price>(cls, "prev_settle_price", doc("昨日结算价", true));
-    guard<markup_raw>(cls, "markup", kMarkup, doc("当日涨跌幅", true));
+    holding.figure<type_>("type");
+    holding.figure<long_margin_rate>("long_margin_rate");
+    holding.figure<short_margin_rate>("short_margin_rate");
+    holding.figure<underlying_symbol>("underlying_symbol");
+    holding.figure<symbol>("symbol");
+    guard<market_value_raw>(holding, "market_value", kMarketValue);
+    guard<buy_market_value_raw>(holding, "buy_market_value", kBuyMarketValue);
+    guard<sell_market_value_raw>(holding, "sell_market_value", kSellMarketValue);
+    holding.figure<contract_multiplier>("contract_multiplier");
+    holding.figure<open_orders>("open_orders");
+    guard<buy_holding_pnl_raw>(holding, "buy_holding_pnl", kBuyHoldingPnl, doc("[float] 买方向当日持仓盈亏"));
+    guard<sell_holding_pnl_raw>(holding, "sell_holding_pnl", kSellHoldingPnl, doc("[float] 卖方向当日持仓盈亏"));
+    holding.figure<buy_realized_pnl_field>("buy_realized_pnl", doc("[float] 买方向平仓盈亏"));
+    holding.figure<sell_realized_pnl_field>("sell_realized_pnl", doc("[float] 卖方向平仓盈亏"));
+    holding.figure<holding_pnl>("holding_pnl", doc("[float] 当日持仓盈亏"));
+    holding.figure<realized_pnl>("realized_pnl", doc("[float] 当日平仓盈亏"));
+    holding.figure<buy_daily_pnl>("buy_daily_pnl", doc("[float] 当日买方向盈亏"));
+    holding.figure<sell_daily_pnl>("sell_daily_pnl", doc("[float] 当日卖方向盈亏"));
+    holding.figure<daily_pnl>("daily_pnl", doc("[float] 当日盈亏"));
+    guard<buy_pnl_raw>(holding, "buy_pnl", kBuyPnl, doc("[float] 买方向累计盈亏"));
+    guard<sell_pnl_raw>(holding, "sell_pnl", kSellPnl, doc("[float] 卖方向累计盈亏"));
+    holding.figure<pnl>("pnl", doc("[float] 累计盈亏"));
+    holding.figure<position_days>("position_days");
+    holding.figure<avg_price>("avg_price");
+    holding.figure<profit_rate>("profit_rate");
+    holding.figure<cost>("cost");
+    holding.figure<quantity>("quantity");
+    holding.figure<max_profit_rate>("max_profit_rate");
+    holding.figure<draw_down>("draw_down");
+    holding.figure<buy_open_order_quantity>("buy_open_order_quantity", doc("[int] 买方向挂单量"));
+    holding.figure<sell_open_order_quantity>("sell_open_order_quantity", doc("[int] 卖方向挂单量"));
+    holding.figure<buy_close_order_quantity>("buy_close_order_quantity", doc("[int] 买方向挂单量"));
+    holding.figure<sell_close_order_quantity>("sell_close_order_quantity", doc("[int] 卖方向挂单量"));
+    holding.figure<buy_old_quantity>("buy_old_quantity", doc("[int] 买方向昨仓"));
+    holding.figure<sell_old_quantity>("sell_old_quantity", doc("[int] 卖方向昨仓"));
+    holding.figure<long_today_amount>("long_today_amount", doc("[int] 买方向今仓"));
+    holding.figure<short_today_amount>("short_today_amount", doc("[int] 卖方向今仓"));
+    holding.figure<long_amount>("long_amount", doc("[int] 买方向持仓"));
+    holding.figure<short_amount>("short_amount", doc("[int] 卖方向持仓"));
+    holding.figure<closable_buy_quantity>("closable_buy_quantity", doc("[float] 可平买方向持仓"));
+    holding.figure<closable_sell_quantity>("closable_sell_quantity", doc("[float] 可平卖方向持仓"));
+    holding.figure<long_margin>("long_margin", doc("[float] 买方向持仓保证金"));
+    holding.figure<short_margin>("short_margin", doc("[float] 卖方向持仓保证金"));
+    holding.figure<margin>("margin", doc("[float] 保证金"));
+    holding.figure<buy_avg_holding_price>("buy_avg_holding_price", doc("[float] 买方向持仓均价"));
+    holding.figure<sell_avg_holding_price>("sell_avg_holding_price", doc("[float] 卖方向持仓均价"));
+    holding.figure<buy_holding_cost>("_buy_holding_cost");
+    holding.figure<sell_holding_cost>("_sell_holding_cost");
+    holding.figure<buy_holding_list>("buy_holding_list");
+    holding.figure<sell_holding_list>("sell_holding_list");
+    holding.figure<long_cost_basis>("long_cost_basis");
+    holding.figure<short_cost_basis>("short_cost_basis");
+    holding.figure<long_transaction_cost>("long_transaction_cost");
+    holding.figure<short_transaction_cost>("short_transaction_cost");
+    holding.figure<transaction_cost>("transaction_cost");
+    holding.figure<prev_settle_price>("prev_settle_price", doc("昨日结算价", true));
+    guard<markup_raw>(holding, "markup", kMarkup, doc("当日涨跌幅", true));
 
-    method(cls, "__init__", {"order_book_id"}, ENTRY(init(self, arg[0]); return py::none()));
-    method(cls, "get_state", {}, ENTRY(return get_state(r)));
-    method(cls, "set_state", {"state"}, ENTRY(set_state(r, arg[0]); return py::none()));
-    method(cls, "apply_trade", {"trade"}, ENTRY(return apply_trade(r, arg[0]).obj()));
-    method(cls, "cal_close_today_amount", {"trade_amount", "trade_side"},
-           ENTRY(return cal_close_today_amount(r, arg[0], arg[1])));
-    method(cls, "get_close_today_amount", {"trade_side"},
-           ENTRY(return get_close_today_amount(r, arg[0])));
-    method(cls, "_margin_of", {"quantity", "price"},
-           ENTRY(return margin_of(r, Num::of(arg[0]), Num::of(arg[1])).obj()));
-    method(cls, "_close_today_holding", {"trade"},
-           ENTRY(return close_today_holding(r, arg[0], trade_is_buy(arg[0])).obj()));
-    method(cls, "_close_today_first", {"trade"},
-           ENTRY(return close_today_first(r, arg[0], trade_is_buy(arg[0])).obj()));
-    method(cls, "_close_holding", {"trade"},
-           ENTRY(return close_holding(r, arg[0], trade_is_buy(arg[0])).obj()));
-    method(cls, "_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"},
-           ENTRY(return part_pnl(r, Num::of(arg[0]), Num::of(arg[1]), is_buy(arg[2]),
-                                 Num::of(arg[3])).obj()));
+    holding.method<init>("__init__", {"order_book_id"});
+    holding.method<get_state>("get_state");
+    holding.method<set_state>("set_state", {"state"});
+    holding.method<apply_trade>("apply_trade", {"trade"});
+    holding.method<cal_close_today_amount>("cal_close_today_amount", {"trade_amount", "trade_side"});
+    holding.method<get_close_today_amount>("get_close_today_amount", {"trade_side"});
+    holding.method<margin_of_args>("_margin_of", {"quantity", "price"});
+    holding.method<close_today_holding_of>("_close_today_holding", {"trade"});
+    holding.method<close_today_first_of>("_close_today_first", {"trade"});
+    holding.method<close_holding_of>("_close_holding", {"trade"});
+    holding.method<part_pnl_args>("_cal_realized_pnl",
+                                  {"cost_price", "trade_price", "side", "consumed_quantity"});
 
-    guard<last_price_raw, last_price>(cls, "last_price", kLastPrice,
+    guard<last_price_raw, last_price>(holding, "last_price", kLastPrice,
           doc("最新价格，与原有的取close price作为最新价不同，这里选取每个bar的open price作为最新价", true));
-    plain<datetime>(cls, "datetime");
+    holding.figure<datetime>("datetime");
 
-    method(cls, "__repr__", {}, ENTRY(return text_form(r)));
-    method(cls, "start_settlement", {}, ENTRY(start_settlement(r); return py::none()),
-           "\n        开始结算时就要按结算价计算holding_pnl了\n        同时更新结算价格，否则价格为昨日的\n        ");
-    method(cls, "update_settle_price", {}, ENTRY(update_settle_price(r); return py::none()),
-           "\n        更新结算价\n        ");
-    method(cls, "apply_settlement", {}, ENTRY(apply_settlement(r); return py::none()),
-           "\n        开始结算时执行的方法\n        :return:\n        ");
-    method(cls, "init_position_state", {}, ENTRY(init_position(r); return py::none()));
-    method(cls, "_init_position", {}, ENTRY(init_position(r); return py::none()),
-           "\n        :return: 结算完成，在after_trading以后，需要对position初始化，今日的仓变为昨日的仓,准备进入下一个交易日\n        ");
-    method(cls, "end_settlement", {}, ENTRY(end_settlement(r); return py::none()),
-           "\n        每天开始交易前将持仓的结算状态重置\n        ");
-    method(cls, "update_trading_state", {}, ENTRY(update_trading_state(r); return py::none()));
+    holding.method<text_form>("__repr__");
+    holding.method<start_settlement>("start_settlement", {},
+                                  "\n        开始结算时就要按结算价计算holding_pnl了\n        同时更新结算价格，否则价格为昨日的\n        ");
+    holding.method<update_settle_price>("update_settle_price", {},
+                                  "\n        更新结算价\n        ");
+    holding.method<apply_settlement>("apply_settlement", {},
+                                  "\n        开始结算时执行的方法\n        :return:\n        ");
+    holding.method<init_position>("init_position_state");
+    holding.method<init_position>("_init_position", {},
+                                  "\n        :return: 结算完成，在after_trading以后，需要对position初始化，今日的仓变为昨日的仓,准备进入下一个交易日\n        ");
+    holding.method<end_settlement>("end_settlement", {},
+                                  "\n        每天开始交易前将持仓的结算状态重置\n        ");
+    holding.method<update_trading_state>("update_trading_state");
 
-    plain<quantity>(cls, "totalamt", doc("总持仓手数：多头持仓 + 空头持仓"));
-    plain<todayamt>(cls, "todayamt", doc("今开仓总数：多头今仓 + 空头今仓"));
-    plain<closeablemat>(cls, "closeablemat", doc("可平仓数量: 可平多头仓 + 可平空头仓"));
-    plain<date>(cls, "date");
-    method(cls, "output_json", {}, ENTRY(return output_json(r)),
-           "\n        输出到web展示的字段\n        symbol_ty: 'CUSTOM'代表定制直接字段展示\n        ");
+    holding.figure<quantity>("totalamt", doc("总持仓手数：多头持仓 + 空头持仓"));
+    holding.figure<todayamt>("todayamt", doc("今开仓总数：多头今仓 + 空头今仓"));
+    holding.figure<closeablemat>("closeablemat", doc("可平仓数量: 可平多头仓 + 可平空头仓"));
+    holding.figure<date>("date");
+    holding.method<output_json>("output_json", {},
+                                  "\n        输出到web展示的字段\n        symbol_ty: 'CUSTOM'代表定制直接字段展示\n        ");
 
     holding_class = cls.finish().release().ptr();
 }

@@ -186,13 +186,13 @@ def _scan(data, uses_of):
                 stack.append((_TUPLE, None))
             elif name in ("PUT", "BINPUT", "LONG_BINPUT", "MEMOIZE"):
                 index = len(memo) if name == "MEMOIZE" else arg
-                if index > len(memo):
+                if not 0 <= index <= len(memo):
                     refuse("memo index %d beyond the stored entries" % index, pos)
                 slot = pop(pos)[0]
                 stack.append(slot)
                 memo[index:index + 1] = [slot]
             elif name in ("GET", "BINGET", "LONG_BINGET"):
-                if arg >= len(memo):
+                if not 0 <= arg < len(memo):
                     refuse("memo index %d never stored" % arg, pos)
                 stack.append(memo[arg])
             else:  # a plain value
