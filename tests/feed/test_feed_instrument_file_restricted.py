@@ -91,6 +91,7 @@ HOSTILE = {
     "items_set_on_class": b"\x80\x02" + INSTRUMENT + b"(" + text("x") + b"\x88u" + NONE_LEFT,
     "memo_index_2_27": b"\x80\x02Nr\x00\x00\x00\x08.",
     "bytearray_of_a_size": b"\x80\x02c__builtin__\nbytearray\n\x8a\x04\x00\x00\x00\x20\x85R.",
+    "bytes_of_a_size": b"\x80\x02c__builtin__\nbytes\n\x8a\x04\x00\x00\x00\x20\x85R.",
     "length_past_the_end": b"\x80\x04\x8e\x00\x00\x00\x00\x00\x00\x01\x00.",
     "other_global": b"cposix\nsystem\n(S'true'\ntR.",
 }

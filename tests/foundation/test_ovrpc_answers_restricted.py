@@ -79,6 +79,14 @@ INDEX = b"cpandas.core.indexes.base\nIndex\n"
 STATE = b"N}" + text("empty") + b"\x88s\x86"
 DONE = b"0K\x01."  # drop the target and answer 1, as a normal answer would
 
+
+
+def lazy_range(stop):
+    """RangeIndex(0, stop), a few bytes however long it is."""
+    return (b"cpandas.core.indexes.base\n_new_Index\ncpandas.core.indexes.range\nRangeIndex\n}" + text("start")
+            + b"K\x00s" + text("stop") + b"J" + struct.pack("<i", stop) + b"s\x86R")
+
+
 HOSTILE = {
     "build_on_global": b"\x80\x02" + INDEX + STATE + b"b" + DONE,
     "build_on_stack_global": b"\x80\x04\x8c\x18pandas.core.indexes.base\x8c\x05Index\x93" + STATE + b"b" + DONE,
@@ -97,6 +105,10 @@ HOSTILE = {
     "memo_index_2_26": b"\x80\x02Nr\x00\x00\x00\x04.",
     "memo_get_never_stored": b"\x80\x02Nj\x00\x00\x00\x01.",
     "bytearray_of_a_size": b"\x80\x02c__builtin__\nbytearray\n\x8a\x04\x00\x00\x00\x20\x85R.",
+    "set_of_a_lazy_range": b"\x80\x02c__builtin__\nset\n" + lazy_range(2**24) + b"\x85R.",
+    "index_over_a_lazy_range": (b"\x80\x02cpandas.core.indexes.base\n_new_Index\ncpandas.core.indexes.base\nIndex\n}"
+                                + text("data") + lazy_range(2**25) + b"s" + text("dtype") + text("float64")
+                                + b"s\x86R."),
     "length_past_the_end": b"\x80\x04\x8e\x00\x00\x00\x00\x00\x00\x01\x00.",
     "other_global": b"cposix\nsystem\n(S'true'\ntR.",
     "other_stack_global": b"\x80\x04\x8c\x08builtins\x8c\x04eval\x93\x8c\x011\x85R.",

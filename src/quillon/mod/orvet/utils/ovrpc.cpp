@@ -163,22 +163,66 @@ bool admitted(const std::string &module, const std::string &name, unsigned &uses
     api_error(py::str("服务返回的数据包含不允许的类型: {}.{}").format(module, name));
 }
 
-// A bytearray rebuilt from its contents, never from a size.
-py::object bytearray_from(py::args args) {
-    if (args.size() == 0 || !(py::isinstance<py::bytes>(args[0]) || py::isinstance<py::str>(args[0])))
-        refuse_global(py::str("builtins"), py::str("bytearray"));
-    return quillon::builtin("bytearray")(*args);
+[[noreturn]] void refuse_content(const std::string &why) {
+    api_error(py::str("服务返回的数据被拒绝: {}").format(py::str(why)));
+}
+
+// Containers that a size or a lazy sequence could make large are rebuilt from
+// their contents only: bytes and bytearray from bytes or text, sets from a
+// list or tuple.
+const std::map<std::string, py::object> &content_builders() {
+    static const auto *builders = [] {
+        auto *m = new std::map<std::string, py::object>();
+        for (const char *type : {"bytes", "bytearray", "set", "frozenset"}) {
+            std::string name = type;
+            bool text = name == "bytes" || name == "bytearray";
+            (*m)[name] = py::cpp_function(
+                [name, text](py::args args) {
+                    if (args.size() > 0) {
+                        py::handle first = args[0];
+                        bool contents = text ? (py::isinstance<py::bytes>(first) || py::isinstance<py::str>(first))
+                                             : (py::isinstance<py::list>(first) || py::isinstance<py::tuple>(first));
+                        if (!contents) refuse_content(name + " built from a " + std::string(py::str(py::type::of(first).attr("__name__"))));
+                    }
+                    return quillon::builtin(name.c_str())(*args);
+                },
+                py::name(type));
+        }
+        return m;
+    }();
+    return *builders;
 }
 
 // A defaultdict whose factory makes a plain empty value.
 py::object defaultdict_of(py::args args) {
+    py::list call(args);
     if (args.size() > 0 && !args[0].is_none()) {
+        for (const auto &builder : content_builders())
+            if (py::object(args[0]).is(builder.second)) call[0] = quillon::builtin(builder.first.c_str());
         bool plain = false;
         for (const char *factory : {"int", "float", "str", "list", "dict", "tuple", "set"})
-            plain = plain || py::object(args[0]).is(quillon::builtin(factory));
+            plain = plain || py::object(call[0]).is(quillon::builtin(factory));
         if (!plain) refuse_global(py::str("collections"), py::str("defaultdict"));
     }
-    return quillon::import_attr("collections", "defaultdict")(*args);
+    return quillon::import_attr("collections", "defaultdict")(*call);
+}
+
+// The index rebuilders, minus a lazy range as the data of another index,
+// which would make a small answer large.
+py::object index_rebuilder(const char *module, const char *name) {
+    py::object rebuild = quillon::import_attr(module, name);
+    std::string label = name;
+    return py::cpp_function(
+        [rebuild, label](py::args args) {
+            if (args.size() == 2 && py::isinstance<py::dict>(args[1])) {
+                py::dict d = args[1];
+                py::object range = quillon::import_attr("pandas", "RangeIndex");
+                if (d.contains("data") && py::isinstance(d["data"], range))
+                    refuse_content("a range as the data of an index");
+            }
+            return rebuild(*args);
+        },
+        py::name(name));
 }
 
 py::object restricted_find_class(py::object self, py::str module, py::str name) {
@@ -186,10 +230,11 @@ py::object restricted_find_class(py::object self, py::str module, py::str name) 
     std::string mod = module.cast<std::string>(), nm = name.cast<std::string>();
     if (!admitted(mod, nm, uses)) refuse_global(module, name);
     auto py3 = python3_name(mod, nm);
-    if (py3 == std::make_pair(std::string("builtins"), std::string("bytearray")))
-        return py::cpp_function(&bytearray_from, py::name("bytearray"));
+    if (py3.first == "builtins" && content_builders().count(py3.second)) return content_builders().at(py3.second);
     if (py3 == std::make_pair(std::string("collections"), std::string("defaultdict")))
         return py::cpp_function(&defaultdict_of, py::name("defaultdict"));
+    if (py3.second == "_new_Index" || py3.second == "_new_DatetimeIndex")
+        return index_rebuilder(py3.first.c_str(), py3.second.c_str());
     return scope["pickle"].attr("Unpickler").attr("find_class")(self, module, name);
 }
 

@@ -67,11 +67,15 @@ def _numeric_scalar(dtype, *args):
     return scalar(dtype, *args)
 
 
-def _bytearray(*args):
-    """A bytearray from its contents, never from a size."""
-    if not args or not isinstance(args[0], (bytes, str)):
-        raise pickle.UnpicklingError("instruments file: refused bytearray of %r" % (args[:1],))
-    return bytearray(*args)
+def _from_contents(kind):
+    """bytes and bytearray from their contents, never from a size."""
+
+    def build(*args):
+        if args and not isinstance(args[0], (bytes, str)):
+            raise pickle.UnpicklingError("instruments file: refused %s of %r" % (kind.__name__, args[:1]))
+        return kind(*args)
+
+    return build
 
 
 _VALUE, _TEXT, _GLOBAL, _TUPLE, _LIST, _DICT, _SET, _FRESH, _SEALED = range(9)
@@ -217,8 +221,8 @@ class _AllowListUnpickler(pickle.Unpickler):
             return self._reconstructor
         if (module, name) in (("numpy.core.multiarray", "scalar"), ("numpy.core._multiarray_umath", "scalar")):
             return _numeric_scalar
-        if (module, name) == ("builtins", "bytearray"):
-            return _bytearray
+        if (module, name) in (("builtins", "bytes"), ("builtins", "bytearray")):
+            return _from_contents(bytes if name == "bytes" else bytearray)
         if (module, name) in _ALLOWED:
             return pickle.Unpickler.find_class(self, module, name)
         raise pickle.UnpicklingError("instruments file: refused global %s.%s" % (module, name))
