@@ -1,18 +1,20 @@
 """Per-fill cost of the order and trade records (create a trade, apply it to
 its order, restore an order from its state mapping) against the records a
 Python developer would write instead: plain classes with `__slots__` doing
-the same bookkeeping. Both are checked to end in the same figures. Prints
+the same bookkeeping. Like ours, they are made bare (every field None) and
+then filled in, and draw their ids from the engine's `id_gen` sequence kept
+on the class. Both are checked to end in the same figures. Prints
 microseconds per step.
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_records.py
 """
 import datetime
-import itertools
 import sys
 import time
 
 from ovquant.const import ORDER_STATUS, ORDER_TYPE, POSITION_EFFECT, SIDE
 from ovquant.environment import Environment
+from ovquant.utils import id_gen
 from quillon.mod.stock.order import LimitOrder, Order
 from quillon.mod.stock.trade import Trade
 
@@ -25,7 +27,19 @@ class PyTrade(object):
     __slots__ = ("_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id", "_commission", "_tax",
                  "_trade_id", "_close_today_amount", "_side", "_position_effect", "_order_book_id",
                  "_frozen_price")
-    _ids = itertools.count(1)
+
+    def __init__(self):
+        self._calendar_dt = self._trading_dt = self._price = self._amount = self._order_id = None
+        self._commission = self._tax = self._trade_id = self._close_today_amount = self._side = None
+        self._position_effect = self._order_book_id = self._frozen_price = None
+
+    @classmethod
+    def trade_id_gen(cls):
+        try:
+            return next(cls._trade_id_gen)
+        except Exception:
+            cls._trade_id_gen = id_gen()
+            return next(cls._trade_id_gen)
 
     @classmethod
     def create(cls, order_id, price, amount, side, position_effect, order_book_id, commission=0.0, tax=0.0,
@@ -35,7 +49,7 @@ class PyTrade(object):
         t._calendar_dt, t._trading_dt = env.calendar_dt, env.trading_dt
         t._price, t._amount, t._order_id = price, amount, order_id
         t._commission, t._tax = commission, tax
-        t._trade_id = trade_id if trade_id is not None else next(cls._ids)
+        t._trade_id = trade_id if trade_id is not None else cls.trade_id_gen()
         t._close_today_amount, t._frozen_price = close_today_amount, frozen_price
         t._side, t._position_effect, t._order_book_id = side, position_effect, order_book_id
         return t
@@ -52,16 +66,29 @@ class PyOrder(object):
     __slots__ = ("_order_id", "_secondary_order_id", "_calendar_dt", "_trading_dt", "_quantity",
                  "_order_book_id", "_side", "_position_effect", "_message", "_filled_quantity", "_status",
                  "_frozen_price", "_type", "_avg_price", "_transaction_cost")
-    _ids = itertools.count(1)
     FIELDS = ("order_id", "secondary_order_id", "calendar_dt", "trading_dt", "quantity", "order_book_id",
               "side", "position_effect", "message", "filled_quantity", "status", "frozen_price", "type",
               "avg_price", "transaction_cost")
+
+    def __init__(self):
+        self._order_id = self._secondary_order_id = self._calendar_dt = self._trading_dt = None
+        self._quantity = self._order_book_id = self._side = self._position_effect = self._message = None
+        self._filled_quantity = self._status = self._frozen_price = self._type = None
+        self._avg_price = self._transaction_cost = None
+
+    @classmethod
+    def order_id_gen(cls):
+        try:
+            return next(cls._order_id_gen)
+        except Exception:
+            cls._order_id_gen = id_gen()
+            return next(cls._order_id_gen)
 
     @classmethod
     def create(cls, order_book_id, quantity, side, style, position_effect):
         env = Environment.get_instance()
         o = cls()
-        o._order_id, o._secondary_order_id = next(cls._ids), None
+        o._order_id = o.order_id_gen()
         o._calendar_dt, o._trading_dt = env.calendar_dt, env.trading_dt
         o._quantity, o._order_book_id, o._side, o._position_effect = quantity, order_book_id, side, position_effect
         o._message, o._filled_quantity, o._status = "", 0, ORDER_STATUS.PENDING_NEW
@@ -93,6 +120,8 @@ class PyOrder(object):
 
     def set_state(self, d):
         for name in self.FIELDS:
+            if name == "secondary_order_id" and name not in d:
+                continue
             value = d[name]
             enum = self.ENUMS.get(name)
             setattr(self, "_" + name, enum.__members__[value] if enum is not None and value is not None else value)

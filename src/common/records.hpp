@@ -4,27 +4,38 @@
 
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
+#include "common/native_method.hpp"
 #include "common/signature.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstring>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quillon {
 
-// Next value of the id sequence kept in the class attribute `attr` of `cls`.
+// Next value of the id sequence kept in the class attribute `name` of `cls`.
 // Any ordinary failure (no sequence yet, exhausted, not an iterator) makes a
 // new sequence from `make_sequence()`; only a failure of that one propagates.
-inline py::object next_class_id(py::handle cls, const char *attr, py::handle make_sequence) {
+inline py::object next_class_id(py::handle cls, PyObject *name, py::handle make_sequence) {
+    if (PyObject *seq = PyObject_GetAttr(cls.ptr(), name)) {
+        // A non-iterator would fail next() with a TypeError: an ordinary failure.
+        PyObject *value = PyIter_Check(seq) ? PyIter_Next(seq) : nullptr;
+        Py_DECREF(seq);
+        if (value) return py::reinterpret_steal<py::object>(value);
+    }
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    py::object seq = call_object(make_sequence);
+    set_attr(cls, name, seq);
     // Leaked on purpose: released after the interpreter is gone otherwise.
     static py::handle next = builtin("next").release();
-    try {
-        return next(cls.attr(attr));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    py::object seq = py::reinterpret_borrow<py::object>(make_sequence)();
-    py::setattr(cls, attr, seq);
-    return next(seq);
+    return call_object(next, seq);
 }
 
 // Python's `item in container` (falls back to iteration where there is no
@@ -42,12 +53,134 @@ inline py::object str_to_enum(py::handle enum_class, py::handle s) {
     return enum_class.attr("__members__")[s];
 }
 
-// `__init__(self)` that sets every field of `fields` to None.
+// Interned names of a record's fields, made once at module load.
 template <std::size_t N>
-void def_bare_init(PyClass &cls, const std::string &owner, const char *const (&fields)[N]) {
-    cls.def_init(with_signature<1>({owner + ".__init__", {"self"}}, [&fields](py::object self) {
-        for (const char *f : fields) set_attr(self, f, py::none());
-    }));
+std::array<PyObject *, N> intern_all(const char *const (&names)[N]) {
+    std::array<PyObject *, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = intern(names[i]);
+    return out;
+}
+
+// `__init__(self)` that sets every field of `fields` to None; runs for every
+// record the engine makes, so it is called without pybind11's dispatch.
+template <std::size_t N>
+py::object bare_init(const py::module_ &m, const char *qualname, const std::array<PyObject *, N> &fields) {
+    return native_method(m, qualname, nullptr, {}, [](const void *data, py::handle self, const py::handle *) {
+        for (PyObject *f : *static_cast<const std::array<PyObject *, N> *>(data)) set_attr(self, f, Py_None);
+        return py::object(py::none());
+    }, &fields);
+}
+
+// Makes the bare record that a factory then fills in field by field. For the
+// record class itself, as long as calling it would only run its own bare
+// __init__ (no other __init__, __new__, __setattr__ or metaclass, no class
+// attribute shadowing a field), the instance is made without that __init__:
+// the factory overwrites every None it would set, in the same order. Any
+// other class is called as usual. The check is redone whenever the class
+// changes (its version tag moves).
+template <std::size_t N>
+class BareRecords {
+public:
+    void bind(py::handle cls, py::handle init, const std::array<PyObject *, N> &fields) {
+        cls_ = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        init_ = init.ptr();
+        fields_ = &fields;
+    }
+
+    py::object make(py::handle cls) {
+        if (cls.ptr() == reinterpret_cast<PyObject *>(cls_) && plain())
+            return steal(cls_->tp_new(cls_, empty_args(), nullptr));
+        return call_object(cls);
+    }
+
+private:
+    static PyObject *empty_args() {
+        static PyObject *t = PyTuple_New(0);
+        return t;
+    }
+
+    bool plain() {
+        const bool tagged = PyType_HasFeature(cls_, Py_TPFLAGS_VALID_VERSION_TAG);
+        if (tagged && cls_->tp_version_tag == checked_tag_) return true;
+        if (Py_TYPE(cls_) != &PyType_Type || cls_->tp_new != PyBaseObject_Type.tp_new ||
+            cls_->tp_setattro != PyObject_GenericSetAttr || cls_->tp_init == nullptr)
+            return false;
+        PyObject *init = _PyType_Lookup(cls_, interned("__init__"));
+        if (init == nullptr || PyInstanceMethod_Check(init) == 0 || PyInstanceMethod_GET_FUNCTION(init) != init_)
+            return false;
+        for (PyObject *f : *fields_)
+            if (_PyType_Lookup(cls_, f) != nullptr) return false;
+        if (PyType_HasFeature(cls_, Py_TPFLAGS_VALID_VERSION_TAG)) checked_tag_ = cls_->tp_version_tag;
+        return true;
+    }
+
+    PyTypeObject *cls_ = nullptr;
+    PyObject *init_ = nullptr;
+    const std::array<PyObject *, N> *fields_ = nullptr;
+    unsigned int checked_tag_ = 0;  // 0 is no valid tag
+};
+
+namespace detail {
+
+struct ClassMethodDef {
+    PyMethodDef def;
+    NativeFn fn;
+    const void *data;
+    ArgBinder binder;                  // "cls" first
+    std::vector<py::object> defaults;  // of the last parameters
+};
+
+constexpr std::size_t kMaxClassMethodParams = 16;
+
+inline PyObject *class_method_call(PyObject *capsule, PyObject *const *args, Py_ssize_t nargsf,
+                                   PyObject *kwnames) {
+    auto *d = static_cast<ClassMethodDef *>(PyCapsule_GetPointer(capsule, kNativeCapsule));
+    return run_native([&] {
+        PyObject *bound[kMaxClassMethodParams];
+        d->binder.bind(args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, bound);
+        py::handle handles[kMaxClassMethodParams];
+        const std::size_t required = d->binder.required();
+        for (std::size_t i = 1; i < d->binder.size(); ++i)
+            handles[i - 1] = bound[i] ? py::handle(bound[i]) : d->defaults[i - required];
+        return d->fn(d->data, bound[0], handles);
+    });
+}
+
+}  // namespace detail
+
+// A class method called straight through vectorcall: fn(data, cls, args),
+// `params` naming the parameters after cls, the last `defaults.size()` of
+// them with defaults. Argument errors are the interpreter's own.
+inline py::object native_classmethod(const py::module_ &m, const char *qualname,
+                                     std::initializer_list<const char *> params,
+                                     std::vector<py::object> defaults, NativeFn fn,
+                                     const void *data = nullptr) {
+    std::vector<std::string> names{"cls"};
+    for (const char *p : params) names.emplace_back(p);
+    if (names.size() > detail::kMaxClassMethodParams) throw std::length_error("too many parameters");
+    const std::string text = detail::signed_doc(qualname, sigtext::param_list(names, defaults), nullptr);
+    const std::size_t ndefaults = defaults.size();
+    auto *d = new detail::ClassMethodDef{{}, fn, data, ArgBinder(qualname, std::move(names), ndefaults),
+                                         std::move(defaults)};
+    const char *dot = std::strrchr(qualname, '.');
+    d->def.ml_name = strdup(dot ? dot + 1 : qualname);
+    d->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::class_method_call));
+    d->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    d->def.ml_doc = strdup(text.c_str());
+    // The definition lives as long as the process: the function refers to it.
+    py::object capsule = steal(PyCapsule_New(d, detail::kNativeCapsule, nullptr));
+    py::object f = steal(PyCFunction_NewEx(&d->def, capsule.ptr(), m.attr("__name__").ptr()));
+    return builtin("classmethod")(f);
+}
+
+// A read-only property returning one field as stored, its getter called
+// without pybind11's dispatch; `field` must be interned and live for ever.
+inline py::object field_property(const py::module_ &m, const char *name, PyObject *field,
+                                 const char *doc = nullptr) {
+    py::object fget = native_getter(m, name, nullptr, [](const void *data, py::handle self, const py::handle *) {
+        return get_attr(self, static_cast<PyObject *>(const_cast<void *>(data)));
+    }, field);
+    return builtin("property")(fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
 }
 
 // The static `_enum_to_str(v)` and `_str_to_enum(enum_class, s)` of a record.

@@ -90,6 +90,17 @@ def test_trailing_zero_bytes_are_removed(session, trading_client, body, data):
     assert take(session._queue)[1].data == data
 
 
+@pytest.mark.parametrize("piece", [5, 4099])
+def test_stream_cut_anywhere(session, trading_client, piece):
+    # Headers and bodies split across receives, one body longer than a receive asks for.
+    bodies = [b'{"n":%d}' % n for n in range(5)] + [b"x" * 70000, b"", b'{"n":5}']
+    stream = b"".join(frame(PacketType.Push, body) for body in bodies)
+    for start in range(0, len(stream), piece):
+        trading_client.send(stream[start:start + piece])
+    assert [take(session._queue)[1].data for _ in bodies] == bodies
+    assert_empty(session._queue)
+
+
 def test_marker_rules(open_session, trading_client):
     session = open_session()
     good = frame(PacketType.Push, {"n": 1})

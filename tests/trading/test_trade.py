@@ -45,6 +45,28 @@ def test_create_argument_errors(engine, args, kwargs, message):
     assert str(info.value) == "Trade.__from_create__() " + message
 
 
+@pytest.mark.parametrize("change", [None, "subclass", "replaced __init__", "field shadowed on the class"])
+def test_create_builds_through_the_class(engine, monkeypatch, change):
+    seen = []
+    cls = Trade
+    if change == "subclass":
+        class Sub(Trade):
+            def __init__(self):
+                seen.append("init")
+                Trade.__init__(self)
+        cls = Sub
+    elif change == "replaced __init__":
+        bare = Trade.__init__
+        monkeypatch.setattr(Trade, "__init__", lambda self: (seen.append("init"), bare(self)) and None)
+    elif change:
+        monkeypatch.setattr(Trade, "_tax", property(lambda self: 0, lambda self, v: seen.append(v)), raising=False)
+    trade = cls.__from_create__(1, 10.0, 100, BUY, None, "X", tax=2.5, trade_id=1)
+    assert type(trade) is cls and (trade.last_price, trade.exec_id) == (10.0, 1)
+    assert seen == {None: [], "field shadowed on the class": [None, 2.5]}.get(change, ["init"])
+    if change is None:
+        assert list(vars(trade)) == list(vars(Trade()))
+
+
 def test_create_without_environment_fails(monkeypatch):
     monkeypatch.setattr(Environment, "_env", None)
     with pytest.raises(AttributeError):

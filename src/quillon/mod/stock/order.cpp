@@ -5,6 +5,9 @@
 #include "common/records.hpp"
 #include "common/signature.hpp"
 
+#include <array>
+#include <iterator>
+
 namespace {
 
 using quillon::ModuleScope;
@@ -21,8 +24,30 @@ const char *const kFields[] = {
 
 using quillon::get_attr;
 using quillon::set_attr;
+using quillon::steal;
 
-py::object status_member(const char *name) { return scope["ORDER_STATUS"].attr(name); }
+const std::array<PyObject *, std::size(kFields)> &fields() {
+    static const auto names = quillon::intern_all(kFields);
+    return names;
+}
+
+// A member of an enumeration of the module, both looked up at call time.
+py::object member(PyObject *enum_name, const char *name) {
+    return get_attr(scope[enum_name], quillon::interned(name));
+}
+
+py::object status_member(const char *name) { return member(QUILLON_NAME("ORDER_STATUS"), name); }
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::handle zero() {
+    static PyObject *z = PyLong_FromLong(0);
+    return z;
+}
 
 bool is_final(py::handle self) {
     py::object status = get_attr(self, "_status");
@@ -39,27 +64,41 @@ void warn_user(py::handle reason) { scope["user_system_log"].attr("warn")(reason
 
 // Applies one fill. Everything is computed before any field changes, so a
 // refused fill (too much quantity, or a failing trade value) leaves the order
-// as it was.
-void fill(py::object self, py::object trade) {
-    py::object q = trade.attr("last_quantity");
-    py::object filled = get_attr(self, "_filled_quantity");
-    py::object quantity = get_attr(self, "_quantity");
+// as it was. Runs per fill: names are interned and arguments come by vectorcall.
+py::object fill(const void *, py::handle self, const py::handle *args) {
+    const py::handle trade = args[0];
+    py::object q = get_attr(trade, QUILLON_NAME("last_quantity"));
+    py::object filled = get_attr(self, QUILLON_NAME("_filled_quantity"));
+    py::object quantity = get_attr(self, QUILLON_NAME("_quantity"));
+    py::object n = steal(PyNumber_Add(filled.ptr(), q.ptr()));
     // Always checked: an optimised interpreter must not let an order over-fill.
-    if (!(filled + q <= quantity)) quillon::raise(PyExc_AssertionError);
+    int fits = PyObject_RichCompareBool(n.ptr(), quantity.ptr(), Py_LE);
+    if (fits < 0) throw py::error_already_set();
+    if (!fits) quillon::raise(PyExc_AssertionError);
 
-    py::object trading_dt = trade.attr("trading_datetime");
-    py::object n = filled + q;
-    py::object avg = get_attr(self, "_avg_price");
+    py::object trading_dt = get_attr(trade, QUILLON_NAME("trading_datetime"));
+    py::object avg = get_attr(self, QUILLON_NAME("_avg_price"));
     // A fill of nothing leaves the average where it was (and divides by nothing).
-    if (q.not_equal(py::int_(0)))
-        avg = (avg * filled + py::object(trade.attr("last_price")) * q) / n;
-    py::object cost = get_attr(self, "_transaction_cost") + (py::object(trade.attr("commission")) + trade.attr("tax"));
+    if (!equal(q, zero())) {
+        py::object held = steal(PyNumber_Multiply(avg.ptr(), filled.ptr()));
+        py::object price = get_attr(trade, QUILLON_NAME("last_price"));
+        py::object added = steal(PyNumber_Multiply(price.ptr(), q.ptr()));
+        py::object total = steal(PyNumber_Add(held.ptr(), added.ptr()));
+        avg = steal(PyNumber_TrueDivide(total.ptr(), n.ptr()));
+    }
+    py::object fees = steal(PyNumber_Add(get_attr(trade, QUILLON_NAME("commission")).ptr(),
+                                         get_attr(trade, QUILLON_NAME("tax")).ptr()));
+    py::object cost = steal(PyNumber_Add(get_attr(self, QUILLON_NAME("_transaction_cost")).ptr(), fees.ptr()));
+    py::object left = steal(PyNumber_Subtract(quantity.ptr(), n.ptr()));
+    const bool done = equal(left, zero());
+    py::object filled_status = done ? status_member("FILLED") : py::object();
 
-    set_attr(self, "_trading_dt", trading_dt);
-    set_attr(self, "_avg_price", avg);
-    set_attr(self, "_transaction_cost", cost);
-    set_attr(self, "_filled_quantity", n);
-    if ((quantity - n).equal(py::int_(0))) set_attr(self, "_status", status_member("FILLED"));
+    set_attr(self, QUILLON_NAME("_trading_dt"), trading_dt);
+    set_attr(self, QUILLON_NAME("_avg_price"), avg);
+    set_attr(self, QUILLON_NAME("_transaction_cost"), cost);
+    set_attr(self, QUILLON_NAME("_filled_quantity"), n);
+    if (done) set_attr(self, QUILLON_NAME("_status"), filled_status);
+    return py::none();
 }
 
 py::dict get_state(py::object self) {
@@ -82,28 +121,39 @@ py::dict get_state(py::object self) {
     return d;
 }
 
-void set_state(py::object self, py::object d) {
-    auto plain = [&](const char *name, const char *key) { set_attr(self, name, d[key]); };
-    auto member = [&](const char *name, const char *key, const char *enum_name) {
-        set_attr(self, name, quillon::str_to_enum(scope[enum_name], d[key]));
+// d[key], the key an interned name.
+py::object item(py::handle d, PyObject *key) { return steal(PyObject_GetItem(d.ptr(), key)); }
+
+py::object enum_member(PyObject *enum_name, py::handle name) {
+    py::object members = get_attr(scope[enum_name], QUILLON_NAME("__members__"));
+    return steal(PyObject_GetItem(members.ptr(), name.ptr()));
+}
+
+py::object set_state(const void *, py::handle self, const py::handle *args) {
+    const py::handle d = args[0];
+    auto plain = [&](PyObject *name, PyObject *key) { set_attr(self, name, item(d, key)); };
+    auto member = [&](PyObject *name, PyObject *key, PyObject *enum_name) {
+        set_attr(self, name, enum_member(enum_name, item(d, key)));
     };
-    plain("_order_id", "order_id");
-    if (quillon::contains(d, py::str("secondary_order_id"))) plain("_secondary_order_id", "secondary_order_id");
-    plain("_calendar_dt", "calendar_dt");
-    plain("_trading_dt", "trading_dt");
-    plain("_order_book_id", "order_book_id");
-    plain("_quantity", "quantity");
-    member("_side", "side", "SIDE");
-    py::object effect = d["position_effect"];
-    set_attr(self, "_position_effect",
-              effect.is_none() ? effect : quillon::str_to_enum(scope["POSITION_EFFECT"], effect));
-    plain("_message", "message");
-    plain("_filled_quantity", "filled_quantity");
-    member("_status", "status", "ORDER_STATUS");
-    plain("_frozen_price", "frozen_price");
-    member("_type", "type", "ORDER_TYPE");
-    plain("_transaction_cost", "transaction_cost");
-    plain("_avg_price", "avg_price");
+    plain(QUILLON_NAME("_order_id"), QUILLON_NAME("order_id"));
+    if (quillon::contains(d, QUILLON_NAME("secondary_order_id")))
+        plain(QUILLON_NAME("_secondary_order_id"), QUILLON_NAME("secondary_order_id"));
+    plain(QUILLON_NAME("_calendar_dt"), QUILLON_NAME("calendar_dt"));
+    plain(QUILLON_NAME("_trading_dt"), QUILLON_NAME("trading_dt"));
+    plain(QUILLON_NAME("_order_book_id"), QUILLON_NAME("order_book_id"));
+    plain(QUILLON_NAME("_quantity"), QUILLON_NAME("quantity"));
+    member(QUILLON_NAME("_side"), QUILLON_NAME("side"), QUILLON_NAME("SIDE"));
+    py::object effect = item(d, QUILLON_NAME("position_effect"));
+    set_attr(self, QUILLON_NAME("_position_effect"),
+             effect.is_none() ? effect : enum_member(QUILLON_NAME("POSITION_EFFECT"), effect));
+    plain(QUILLON_NAME("_message"), QUILLON_NAME("message"));
+    plain(QUILLON_NAME("_filled_quantity"), QUILLON_NAME("filled_quantity"));
+    member(QUILLON_NAME("_status"), QUILLON_NAME("status"), QUILLON_NAME("ORDER_STATUS"));
+    plain(QUILLON_NAME("_frozen_price"), QUILLON_NAME("frozen_price"));
+    member(QUILLON_NAME("_type"), QUILLON_NAME("type"), QUILLON_NAME("ORDER_TYPE"));
+    plain(QUILLON_NAME("_transaction_cost"), QUILLON_NAME("transaction_cost"));
+    plain(QUILLON_NAME("_avg_price"), QUILLON_NAME("avg_price"));
+    return py::none();
 }
 
 py::object limit_price(py::object self) {
@@ -130,30 +180,32 @@ py::str order_repr(py::object self) {
     return py::str("Order({})").format(d);
 }
 
-py::object from_create(py::object cls, py::object order_book_id, py::object quantity, py::object side,
-                       py::object style, py::object position_effect) {
-    py::object env = scope["Environment"].attr("get_instance")();
-    py::object order = cls();
-    set_attr(order, "_order_id", order.attr("order_id_gen")());
-    set_attr(order, "_calendar_dt", env.attr("calendar_dt"));
-    set_attr(order, "_trading_dt", env.attr("trading_dt"));
-    set_attr(order, "_quantity", quantity);
-    set_attr(order, "_order_book_id", order_book_id);
-    set_attr(order, "_side", side);
-    set_attr(order, "_position_effect", position_effect);
-    set_attr(order, "_message", py::str(""));
-    set_attr(order, "_filled_quantity", py::int_(0));
-    set_attr(order, "_status", status_member("PENDING_NEW"));
-    py::object order_type = scope["ORDER_TYPE"];
-    if (py::isinstance(style, scope["LimitOrder"])) {
-        set_attr(order, "_frozen_price", style.attr("get_limit_price")());
-        set_attr(order, "_type", order_type.attr("LIMIT"));
+py::object from_create(const void *, py::handle cls, const py::handle *args) {
+    const py::handle order_book_id = args[0], quantity = args[1], side = args[2], style = args[3],
+                     position_effect = args[4];
+    py::object env = quillon::call_method(scope[QUILLON_NAME("Environment")], QUILLON_NAME("get_instance"));
+    py::object order = quillon::call_object(cls);
+    set_attr(order, QUILLON_NAME("_order_id"), quillon::call_method(order, QUILLON_NAME("order_id_gen")));
+    set_attr(order, QUILLON_NAME("_calendar_dt"), get_attr(env, QUILLON_NAME("calendar_dt")));
+    set_attr(order, QUILLON_NAME("_trading_dt"), get_attr(env, QUILLON_NAME("trading_dt")));
+    set_attr(order, QUILLON_NAME("_quantity"), quantity);
+    set_attr(order, QUILLON_NAME("_order_book_id"), order_book_id);
+    set_attr(order, QUILLON_NAME("_side"), side);
+    set_attr(order, QUILLON_NAME("_position_effect"), position_effect);
+    set_attr(order, QUILLON_NAME("_message"), QUILLON_NAME(""));
+    set_attr(order, QUILLON_NAME("_filled_quantity"), zero());
+    set_attr(order, QUILLON_NAME("_status"), status_member("PENDING_NEW"));
+    int limit = PyObject_IsInstance(style.ptr(), scope[QUILLON_NAME("LimitOrder")].ptr());
+    if (limit < 0) throw py::error_already_set();
+    if (limit) {
+        set_attr(order, QUILLON_NAME("_frozen_price"), quillon::call_method(style, QUILLON_NAME("get_limit_price")));
+        set_attr(order, QUILLON_NAME("_type"), member(QUILLON_NAME("ORDER_TYPE"), "LIMIT"));
     } else {
-        set_attr(order, "_frozen_price", py::float_(0.0));
-        set_attr(order, "_type", order_type.attr("MARKET"));
+        set_attr(order, QUILLON_NAME("_frozen_price"), py::float_(0.0));
+        set_attr(order, QUILLON_NAME("_type"), member(QUILLON_NAME("ORDER_TYPE"), "MARKET"));
     }
-    set_attr(order, "_avg_price", py::int_(0));
-    set_attr(order, "_transaction_cost", py::int_(0));
+    set_attr(order, QUILLON_NAME("_avg_price"), zero());
+    set_attr(order, QUILLON_NAME("_transaction_cost"), zero());
     return order;
 }
 
@@ -163,24 +215,19 @@ auto self_only(const char *qualname, F f) {
     return with_signature<1>(Signature(qualname, {"self"}), std::move(f));
 }
 
-// Read-only property returning one field as stored.
-struct FieldGetter {
-    const char *name;
-    py::object operator()(py::object self) const { return get_attr(self, name); }
-};
-
 void build_order(const py::module_ &m) {
     quillon::PyClass cls(m, "Order", py::make_tuple(quillon::builtin("object")));
 
-    quillon::def_bare_init(cls, "Order", kFields);
-    cls.def_classmethod("order_id_gen", with_signature<1>({"Order.order_id_gen", {"cls"}}, [](py::object klass) {
-        return quillon::next_class_id(klass, "_order_id_gen", scope["id_gen"]);
-    }));
-    cls.def_classmethod(
-        "__from_create__",
-        with_signature<6>({"Order.__from_create__",
-                           {"cls", "order_book_id", "quantity", "side", "style", "position_effect"}},
-                          from_create));
+    cls.attr("__init__", quillon::bare_init(m, "Order.__init__", fields()));
+    cls.attr("order_id_gen",
+             quillon::native_classmethod(m, "Order.order_id_gen", {}, {}, [](const void *, py::handle klass,
+                                                                              const py::handle *) {
+                 return quillon::next_class_id(klass, QUILLON_NAME("_order_id_gen"), scope[QUILLON_NAME("id_gen")]);
+             }));
+    cls.attr("__from_create__",
+             quillon::native_classmethod(m, "Order.__from_create__",
+                                         {"order_book_id", "quantity", "side", "style", "position_effect"}, {},
+                                         from_create));
 
     struct Prop {
         const char *name, *field, *doc;
@@ -193,11 +240,17 @@ void build_order(const py::module_ &m) {
         {"amount", "_quantity", "[int] 订单数量"},
         {"quantity", "_quantity", nullptr},
     };
-    for (const Prop &p : props) cls.def_property(p.name, FieldGetter{p.field}, p.doc);
-    cls.def_property(
-        "unfilled_quantity",
-        [](py::object self) { return get_attr(self, "_quantity") - get_attr(self, "_filled_quantity"); },
-        "[int] 订单未成交数量");
+    for (const Prop &p : props) cls.attr(p.name, quillon::field_property(m, p.name, quillon::intern(p.field), p.doc));
+    // Summed over the open orders by the holding figures: no pybind11 dispatch.
+    cls.attr("unfilled_quantity",
+             quillon::builtin("property")(
+                 quillon::native_getter(m, "unfilled_quantity", nullptr,
+                                        [](const void *, py::handle self, const py::handle *) {
+                                            return steal(PyNumber_Subtract(
+                                                get_attr(self, QUILLON_NAME("_quantity")).ptr(),
+                                                get_attr(self, QUILLON_NAME("_filled_quantity")).ptr()));
+                                        }),
+                 py::none(), py::none(), py::str("[int] 订单未成交数量")));
     const Prop more[] = {
         {"symbol", "_order_book_id", "[str] 合约代码"},
         {"order_book_id", "_order_book_id", nullptr},
@@ -209,7 +262,7 @@ void build_order(const py::module_ &m) {
         {"filled_quantity", "_filled_quantity", "[int] 订单已成交数量"},
         {"status", "_status", "[ORDER_STATUS] 订单状态"},
     };
-    for (const Prop &p : more) cls.def_property(p.name, FieldGetter{p.field}, p.doc);
+    for (const Prop &p : more) cls.attr(p.name, quillon::field_property(m, p.name, quillon::intern(p.field), p.doc));
     cls.def_property("limit_price", limit_price,
                      "[float] 订单价格，只有在订单类型为'限价单'的时候才有意义");
     const Prop last[] = {
@@ -218,7 +271,7 @@ void build_order(const py::module_ &m) {
         {"transaction_cost", "_transaction_cost", "[float] 费用"},
         {"frozen_price", "_frozen_price", "[float] 冻结价格"},
     };
-    for (const Prop &p : last) cls.def_property(p.name, FieldGetter{p.field}, p.doc);
+    for (const Prop &p : last) cls.attr(p.name, quillon::field_property(m, p.name, quillon::intern(p.field), p.doc));
 
     cls.def("is_final", self_only("Order.is_final", [](py::object self) { return is_final(self); }));
     cls.def("is_active", self_only("Order.is_active", [](py::object self) {
@@ -230,7 +283,7 @@ void build_order(const py::module_ &m) {
     cls.def("set_pending_cancel", self_only("Order.set_pending_cancel", [](py::object self) {
         if (!is_final(self)) set_attr(self, "_status", status_member("PENDING_CANCEL"));
     }));
-    cls.def("fill", with_signature<2>({"Order.fill", {"self", "trade"}}, fill));
+    cls.attr("fill", quillon::native_method(m, "Order.fill", nullptr, {"trade"}, fill));
     cls.def("mark_rejected",
             with_signature<2>({"Order.mark_rejected", {"self", "reject_reason"}},
                               [](py::object self, py::object reason) {
@@ -260,7 +313,7 @@ void build_order(const py::module_ &m) {
                                   set_attr(self, "_secondary_order_id", quillon::builtin("str")(id));
                               }));
     cls.def("get_state", self_only("Order.get_state", get_state));
-    cls.def("set_state", with_signature<2>({"Order.set_state", {"self", "d"}}, set_state));
+    cls.attr("set_state", quillon::native_method(m, "Order.set_state", nullptr, {"d"}, set_state));
     cls.def("__repr__", self_only("Order.__repr__", order_repr));
     cls.def("__simple_object__", self_only("Order.__simple_object__", [](py::object self) {
         return scope["properties"](self);

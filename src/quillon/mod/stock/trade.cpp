@@ -4,6 +4,9 @@
 #include "common/records.hpp"
 #include "common/signature.hpp"
 
+#include <array>
+#include <iterator>
+
 namespace {
 
 quillon::ModuleScope scope;
@@ -17,26 +20,37 @@ const char *const kMembers[] = {
 using quillon::get_attr;
 using quillon::set_attr;
 
-py::object from_create(py::object cls, py::object order_id, py::object price, py::object amount,
-                       py::object side, py::object position_effect, py::object order_book_id,
-                       py::object commission, py::object tax, py::object trade_id,
-                       py::object close_today_amount, py::object frozen_price) {
-    py::object env = scope["Environment"].attr("get_instance")();
-    py::object trade = cls();
+const std::array<PyObject *, std::size(kMembers)> &members() {
+    static const auto names = quillon::intern_all(kMembers);
+    return names;
+}
+
+quillon::BareRecords<std::size(kMembers)> bare_records;
+
+// Runs per fill: arguments come by vectorcall, names are interned, and the
+// module's names are still read at call time.
+py::object from_create(const void *, py::handle cls, const py::handle *a) {
+    const py::handle order_id = a[0], price = a[1], amount = a[2], side = a[3], position_effect = a[4],
+                     order_book_id = a[5], commission = a[6], tax = a[7], trade_id = a[8],
+                     close_today_amount = a[9], frozen_price = a[10];
+    py::object env = quillon::call_method(scope[QUILLON_NAME("Environment")], QUILLON_NAME("get_instance"));
+    // Every member is set below, in the order of the bare record.
+    py::object trade = bare_records.make(cls);
     // A fill carries the engine's current times, never a time passed in.
-    set_attr(trade, "_calendar_dt", env.attr("calendar_dt"));
-    set_attr(trade, "_trading_dt", env.attr("trading_dt"));
-    set_attr(trade, "_price", price);
-    set_attr(trade, "_amount", amount);
-    set_attr(trade, "_order_id", order_id);
-    set_attr(trade, "_commission", commission);
-    set_attr(trade, "_tax", tax);
-    set_attr(trade, "_trade_id", trade_id.is_none() ? cls.attr("trade_id_gen")() : trade_id);
-    set_attr(trade, "_close_today_amount", close_today_amount);
-    set_attr(trade, "_side", side);
-    set_attr(trade, "_position_effect", position_effect);
-    set_attr(trade, "_order_book_id", order_book_id);
-    set_attr(trade, "_frozen_price", frozen_price);
+    set_attr(trade, QUILLON_NAME("_calendar_dt"), get_attr(env, QUILLON_NAME("calendar_dt")));
+    set_attr(trade, QUILLON_NAME("_trading_dt"), get_attr(env, QUILLON_NAME("trading_dt")));
+    set_attr(trade, QUILLON_NAME("_price"), price);
+    set_attr(trade, QUILLON_NAME("_amount"), amount);
+    set_attr(trade, QUILLON_NAME("_order_id"), order_id);
+    set_attr(trade, QUILLON_NAME("_commission"), commission);
+    set_attr(trade, QUILLON_NAME("_tax"), tax);
+    set_attr(trade, QUILLON_NAME("_trade_id"),
+             trade_id.is_none() ? quillon::call_method(cls, QUILLON_NAME("trade_id_gen")) : trade_id);
+    set_attr(trade, QUILLON_NAME("_close_today_amount"), close_today_amount);
+    set_attr(trade, QUILLON_NAME("_side"), side);
+    set_attr(trade, QUILLON_NAME("_position_effect"), position_effect);
+    set_attr(trade, QUILLON_NAME("_order_book_id"), order_book_id);
+    set_attr(trade, QUILLON_NAME("_frozen_price"), frozen_price);
     return trade;
 }
 
@@ -126,11 +140,6 @@ auto self_only(const char *qualname, F f) {
     return with_signature<1>(Signature(qualname, {"self"}), std::move(f));
 }
 
-struct MemberGetter {
-    const char *name;
-    py::object operator()(py::object self) const { return get_attr(self, name); }
-};
-
 }  // namespace
 
 QUILLON_MODULE(trade, m) {
@@ -141,18 +150,19 @@ QUILLON_MODULE(trade, m) {
     scope.import_names("ovquant.environment", {"Environment"});
 
     quillon::PyClass cls(m, "Trade", py::make_tuple(quillon::builtin("object")));
-    quillon::def_bare_init(cls, "Trade", kMembers);
-    cls.def_classmethod("trade_id_gen", with_signature<1>({"Trade.trade_id_gen", {"cls"}}, [](py::object klass) {
-        return quillon::next_class_id(klass, "_trade_id_gen", scope["id_gen"]);
-    }));
-    cls.def_classmethod(
-        "__from_create__",
-        with_signature<12>({"Trade.__from_create__",
-                            {"cls", "order_id", "price", "amount", "side", "position_effect",
-                             "order_book_id", "commission", "tax", "trade_id", "close_today_amount",
-                             "frozen_price"},
-                            {py::float_(0.0), py::float_(0.0), py::none(), py::int_(0), py::int_(0)}},
-                           from_create));
+    py::object init = quillon::bare_init(m, "Trade.__init__", members());
+    cls.attr("__init__", init);
+    cls.attr("trade_id_gen",
+             quillon::native_classmethod(m, "Trade.trade_id_gen", {}, {}, [](const void *, py::handle klass,
+                                                                              const py::handle *) {
+                 return quillon::next_class_id(klass, QUILLON_NAME("_trade_id_gen"), scope[QUILLON_NAME("id_gen")]);
+             }));
+    cls.attr("__from_create__",
+             quillon::native_classmethod(m, "Trade.__from_create__",
+                                         {"order_id", "price", "amount", "side", "position_effect", "order_book_id",
+                                          "commission", "tax", "trade_id", "close_today_amount", "frozen_price"},
+                                         {py::float_(0.0), py::float_(0.0), py::none(), py::int_(0), py::int_(0)},
+                                         from_create));
     quillon::def_enum_codecs(cls, "Trade");
     cls.def("get_state", self_only("Trade.get_state", get_state));
     cls.def("set_state", with_signature<2>({"Trade.set_state", {"self", "d"}}, set_state));
@@ -168,15 +178,19 @@ QUILLON_MODULE(trade, m) {
         {"datetime", "_calendar_dt"},        {"order_id", "_order_id"},
         {"last_price", "_price"},            {"last_quantity", "_amount"},
         {"commission", "_commission"},       {"tax", "_tax"}};
-    for (const auto &p : props) cls.def_property(p.first, MemberGetter{p.second});
-    cls.def_property("transaction_cost",
-                     [](py::object self) { return get_attr(self, "_tax") + get_attr(self, "_commission"); });
+    for (const auto &p : props) cls.attr(p.first, quillon::field_property(m, p.first, quillon::intern(p.second)));
+    cls.attr("transaction_cost",
+             py::module_::import("builtins").attr("property")(quillon::native_getter(
+                 m, "transaction_cost", nullptr, [](const void *, py::handle self, const py::handle *) {
+                     return quillon::steal(PyNumber_Add(get_attr(self, QUILLON_NAME("_tax")).ptr(),
+                                                        get_attr(self, QUILLON_NAME("_commission")).ptr()));
+                 })));
     const std::pair<const char *, const char *> more[] = {
         {"side", "_side"},
         {"position_effect", "_position_effect"},
         {"exec_id", "_trade_id"},
         {"frozen_price", "_frozen_price"},
         {"close_today_amount", "_close_today_amount"}};
-    for (const auto &p : more) cls.def_property(p.first, MemberGetter{p.second});
-    cls.finish();
+    for (const auto &p : more) cls.attr(p.first, quillon::field_property(m, p.first, quillon::intern(p.second)));
+    bare_records.bind(cls.finish(), PyInstanceMethod_GET_FUNCTION(init.ptr()), members());
 }

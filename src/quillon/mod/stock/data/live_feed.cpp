@@ -4,6 +4,7 @@
 // fetch driver with its three tries, and the trading-hours checks.
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
+#include "common/native_method.hpp"
 #include "common/signature.hpp"
 #include "common/utf8.hpp"
 
@@ -11,6 +12,8 @@
 #include "quillon/mod/stock/data/bar_rows.hpp"
 #include "quillon/mod/stock/data/quote_codec.hpp"
 #include "quillon/mod/stock/data/quote_xml.hpp"
+
+#include <datetime.h>
 
 #include <chrono>
 #include <cstring>
@@ -176,10 +179,35 @@ py::object relay_logged(py::handle self, const char *service, py::handle params)
 
 // ---------------------------------------------------------------- time codec
 
+// Whether `timestamp` makes the same nanosecond time from a naive datetime
+// as from its integer, only sooner: pandas' Timestamp before time units came
+// (a datetime subclass without `as_unit`); later ones keep a datetime's
+// microsecond unit and are given the integer. Answered once per class.
+bool from_datetime(py::handle timestamp) {
+    static PyObject *seen = nullptr;
+    static bool answer = false;
+    if (timestamp.ptr() != seen) {
+        int sub = PyType_Check(timestamp.ptr())
+                      ? PyObject_IsSubclass(timestamp.ptr(), reinterpret_cast<PyObject *>(PyDateTimeAPI->DateTimeType))
+                      : 0;
+        if (sub < 0) throw py::error_already_set();
+        answer = sub == 1 && !PyObject_HasAttr(timestamp.ptr(), QUILLON_NAME("as_unit"));
+        Py_XDECREF(seen);
+        seen = timestamp.inc_ref().ptr();
+    }
+    return answer;
+}
+
 py::object timestamp_of(const DateTime &t, const char *what) {
     int64_t ns;
     if (!to_epoch_ns(t, ns)) quillon::raise(PyExc_ValueError, std::string(what) + " is out of the timestamp range");
-    return scope["pd"].attr("Timestamp")(ns);
+    // Called once per answer time: names interned, the call by vectorcall.
+    py::object timestamp = quillon::get_attr(scope[QUILLON_NAME("pd")], QUILLON_NAME("Timestamp"));
+    if (from_datetime(timestamp))
+        return quillon::call_object(
+            timestamp, quillon::steal(PyDateTime_FromDateAndTime(t.year, t.month, t.day, t.hour, t.minute,
+                                                                 t.second, t.nanosecond / 1000)));
+    return quillon::call_object(timestamp, quillon::steal(PyLong_FromLongLong(ns)));
 }
 
 // An integer argument as the interpreter's int (bin() and str() accept the same).
@@ -588,6 +616,8 @@ bool is_valid_stock_date(py::object now) {
 
 QUILLON_MODULE(live_feed, m) {
     scope.bind(m);
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
     scope.import_module("numpy", "np");
     scope.import_module("pandas", "pd");
     scope.import_module("json", "json");
@@ -613,7 +643,16 @@ QUILLON_MODULE(live_feed, m) {
                    {"trade_date", "open", "high", "low", "close", "volume", "volume_num", "turnover",
                     "settle"});
 
-    m.def("_convert_dt", &convert_dt, "date_obj"_a, "binary"_a = 0);
+    m.attr("_convert_dt") = quillon::native_function(
+        m, "_convert_dt", nullptr, {"date_obj", "binary"}, {py::int_(0)},
+        [](const void *, py::handle, const py::handle *args) -> py::object {
+            try {
+                return convert_dt(py::reinterpret_borrow<py::object>(args[0]),
+                                  py::reinterpret_borrow<py::object>(args[1]));
+            } catch (const std::domain_error &e) {
+                quillon::raise(PyExc_ValueError, e.what());
+            }
+        });
     m.def("trans_orvet_code", &trans_orvet_code, "instrument"_a, "with_market"_a = false);
     m.def("is_valid_future_date", &is_valid_future_date, "now"_a);
     m.def("is_valid_stock_date", &is_valid_stock_date, "now"_a);

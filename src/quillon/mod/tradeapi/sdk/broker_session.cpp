@@ -288,18 +288,42 @@ void put_disconnect(py::object self) {
     self.attr("_queue").attr("put")(py::make_tuple(-1, py::str(kDisconnected)));
 }
 
-// Appends `n` bytes from the socket to `out`; false when the peer closed first.
-bool receive(py::handle self, std::size_t n, std::string &out) {
-    py::object sock = quillon::get_attr(self, QUILLON_NAME("_socket"));
-    out.clear();
-    out.reserve(std::min(n, kRecvPiece));
-    while (out.size() < n) {
-        py::object chunk = quillon::call_method(sock, QUILLON_NAME("recv"), py::int_(std::min(n - out.size(), kRecvPiece)));
+// Bytes received and not yet cut into packets. The socket is read in pieces
+// of up to kRecvPiece bytes, whatever a packet still misses, so that a burst
+// of small packets costs one receive rather than two per packet; it holds
+// no more than what really came.
+struct Inbox {
+    std::string data;
+    std::size_t start = 0;
+
+    std::size_t available() const { return data.size() - start; }
+    const char *front() const { return data.data() + start; }
+    void consume(std::size_t n) {
+        start += n;
+        if (start == data.size()) {
+            data.clear();
+            start = 0;
+        }
+    }
+};
+
+// Makes `n` bytes available at the inbox's front; false when the peer closed
+// first. The socket is looked up for every receive.
+bool fill_inbox(py::handle self, Inbox &in, std::size_t n) {
+    if (in.available() >= n) return true;
+    // What was taken is dropped before the buffer grows.
+    if (in.start > 0) {
+        in.data.erase(0, in.start);
+        in.start = 0;
+    }
+    while (in.data.size() < n) {
+        py::object sock = quillon::get_attr(self, QUILLON_NAME("_socket"));
+        py::object chunk = quillon::call_method(sock, QUILLON_NAME("recv"), py::int_(kRecvPiece));
         char *data = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw py::error_already_set();
         if (size == 0) return false;
-        out.append(data, static_cast<std::size_t>(size));
+        in.data.append(data, static_cast<std::size_t>(size));
     }
     return true;
 }
@@ -332,9 +356,9 @@ py::object member_of(py::handle self, std::uint32_t number, std::size_t length) 
     return py::object();
 }
 
-void route(py::handle self, std::uint32_t number, py::handle type, const std::string &body) {
+void route(py::handle self, std::uint32_t number, py::handle type, std::string_view body) {
     std::size_t end = body.find_last_not_of('\0');
-    std::size_t kept = end == std::string::npos ? 0 : end + 1;
+    std::size_t kept = end == std::string_view::npos ? 0 : end + 1;
     py::dict fields;
     PyDict_SetItem(fields.ptr(), QUILLON_NAME("packet_type"), type.ptr());
     PyDict_SetItem(fields.ptr(), QUILLON_NAME("data"), py::bytes(body.data(), kept).ptr());
@@ -347,23 +371,28 @@ void route(py::handle self, std::uint32_t number, py::handle type, const std::st
 }
 
 // One packet; false once the peer has closed the connection.
-bool receive_packet(py::handle self) {
-    std::string header;
-    if (!receive(self, kHeaderSize, header)) return false;
+bool receive_packet(py::handle self, Inbox &in) {
+    if (!fill_inbox(self, in, kHeaderSize)) return false;
     std::string begin = marker_bytes(quillon::get_attr(self, QUILLON_NAME("begin")));
     // A header with a foreign marker is dropped alone: its body is not read.
-    if (begin.size() > 4 || header.compare(0, begin.size(), begin) != 0) return true;
-    const std::uint32_t number = get_le32(&header[4]);
-    const std::size_t length = get_le32(&header[8]);
-    std::string body;
-    if (!receive(self, length + 1, body)) return false;
+    if (begin.size() > 4 || std::string_view(in.front(), begin.size()) != begin) {
+        in.consume(kHeaderSize);
+        return true;
+    }
+    const std::uint32_t number = get_le32(in.front() + 4);
+    const std::size_t length = get_le32(in.front() + 8);
+    in.consume(kHeaderSize);
+    if (!fill_inbox(self, in, length + 1)) return false;
+    // Copied out first: the inbox is the receive thread's alone, but the
+    // calls below run Python code.
+    py::bytes raw(in.front(), length + 1);
+    in.consume(length + 1);
+    std::string_view body(PyBytes_AS_STRING(raw.ptr()), length + 1);
     py::object type = member_of(self, number, length);
     if (!type) return true;
     route(self, number, type, body);
-    py::bytes raw(body);
-    std::string_view text(body.data(), std::min(length, body.size()));
     log_line(self, QUILLON_NAME("debug"), QUILLON_NAME("recv_data"),
-             log_extra(length, log_copy(raw, text, std::string_view("\0", 1))));
+             log_extra(length, log_copy(raw, body.substr(0, length), std::string_view("\0", 1))));
     return true;
 }
 
@@ -378,11 +407,12 @@ void log_unexpected(py::handle self, py::str reason) {
 }
 
 void recv_data(py::object self) {
+    Inbox inbox;
     try {
         for (;;) {
             // Closed between two packets: the loop ends without an entry.
             if (quillon::truthy(quillon::get_attr(self, QUILLON_NAME("_closed")))) return;
-            if (!receive_packet(self)) break;
+            if (!receive_packet(self, inbox)) break;
         }
     } catch (py::error_already_set &e) {
         // Anything but a socket error is unexpected: it is logged, and the
