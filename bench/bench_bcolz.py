@@ -29,6 +29,7 @@ import time
 import numpy as np
 
 import bcolz
+from store_cache import CacheOff
 
 ROWS, COLS = 600_000, 10
 ORIGINAL_CHUNKLEN = 6553
@@ -102,17 +103,6 @@ def prepare(root, data):
     if not os.path.exists(keys_npy):
         np.save(keys_npy, np.ascontiguousarray(data[:, 0]))
     return stores, npy, keys_npy
-
-
-class CacheOff:
-    """Every open learns its store afresh while inside."""
-
-    def __enter__(self):
-        self.limit = bcolz.cache_info()["limit"]
-        bcolz.drop_cache(limit=0)
-
-    def __exit__(self, *exc):
-        bcolz.drop_cache(limit=self.limit)
 
 
 def bench_layout(layout, path, npy, keys_npy, data, scratch):

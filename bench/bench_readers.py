@@ -27,6 +27,7 @@ import time
 import numpy as np
 
 import bcolz
+from store_cache import CacheOff
 from quillon.mod.orvet.data.aux_column_store import AuxColumnStore
 from quillon.mod.orvet.data.bar_column_store import BarColumnStore
 from quillon.mod.orvet.utils import ovbcolz
@@ -69,15 +70,6 @@ def plain_history(bz, symbol, fields, length, end):
 
 
 # ---------------------------------------------------------------- timing
-
-class CacheOff:
-    def __enter__(self):
-        self.limit = bcolz.cache_info()["limit"]
-        bcolz.drop_cache(limit=0)
-
-    def __exit__(self, *exc):
-        bcolz.drop_cache(limit=self.limit)
-
 
 def per_call(fn, args):
     for a in args[:20]:

@@ -337,6 +337,18 @@ struct Attempt {
     py::object foreign_redirect;   // raised for a redirect to another origin; None: followed
 };
 
+// A GET of an outside list or service: any redirect followed, a body over the
+// answer limit refused with ValueError.
+inline Attempt plain_get(py::object url, int timeout_seconds) {
+    Attempt a;
+    a.url = std::move(url);
+    a.deadline = attempt_deadline(py::int_(timeout_seconds), timeout_seconds);
+    a.max_bytes = max_answer_bytes();
+    a.too_large = py::reinterpret_borrow<py::object>(PyExc_ValueError);
+    a.foreign_redirect = py::none();
+    return a;
+}
+
 // Runs `send(hooks)`, which must call requests with stream=True and the given
 // hooks, and reads the answer's body. Returns the response, its content read.
 template <class Send>

@@ -42,12 +42,7 @@ py::object ask(py::handle self, py::handle question, py::handle start_dt, py::ha
     params["startDate"] = start_dt.attr("strftime")("%Y%m%d");
     params["endDate"] = end_dt.attr("strftime")("%Y%m%d");
     params["parserVersion"] = get_attr(self, "version");
-    quillon::http::Attempt attempt;
-    attempt.url = url;
-    attempt.deadline = quillon::http::attempt_deadline(py::int_(kTimeoutSeconds), kTimeoutSeconds);
-    attempt.max_bytes = quillon::http::max_answer_bytes();
-    attempt.too_large = py::reinterpret_borrow<py::object>(PyExc_ValueError);
-    attempt.foreign_redirect = py::none();
+    const quillon::http::Attempt attempt = quillon::http::plain_get(url, kTimeoutSeconds);
     py::object response = quillon::http::run(attempt, [&](py::dict hooks) {
         return scope["requests"].attr("get")(url, "params"_a = params, "timeout"_a = kTimeoutSeconds,
                                              "stream"_a = true, "hooks"_a = hooks);

@@ -39,12 +39,7 @@ py::object env_or(const char *name, const char *fallback) {
 
 // One GET, ended within its deadline and the answer limit.
 py::object download(py::object url) {
-    quillon::http::Attempt attempt;
-    attempt.url = url;
-    attempt.deadline = quillon::http::attempt_deadline(py::int_(kDownloadTimeout), kDownloadTimeout);
-    attempt.max_bytes = quillon::http::max_answer_bytes();
-    attempt.too_large = py::reinterpret_borrow<py::object>(PyExc_ValueError);
-    attempt.foreign_redirect = py::none();
+    const quillon::http::Attempt attempt = quillon::http::plain_get(url, kDownloadTimeout);
     return quillon::http::run(attempt, [&](py::dict hooks) {
         return scope["requests"].attr("get")(url, "timeout"_a = kDownloadTimeout, "stream"_a = true,
                                              "hooks"_a = hooks);
