@@ -33,7 +33,7 @@ struct NativeDef {
 };
 
 constexpr const char *kNativeCapsule = nullptr;  // unnamed: no name check per call
-constexpr size_t kMaxParams = 10;
+constexpr size_t kMaxParams = 16;
 
 inline NativeDef *native_def(PyObject *capsule) {
     return static_cast<NativeDef *>(PyCapsule_GetPointer(capsule, kNativeCapsule));
@@ -174,6 +174,24 @@ inline py::object native_function(const py::module_ &m, const char *name, const 
     return detail::make_function(
         d, name, text.c_str(), METH_FASTCALL | METH_KEYWORDS,
         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::fast_args_plain)), m);
+}
+
+// A class method: fn(data, cls, args), `params` naming the parameters after
+// cls, the last `defaults.size()` of them with defaults.
+inline py::object native_classmethod(const py::module_ &m, const char *name,
+                                     std::initializer_list<const char *> params,
+                                     std::vector<py::object> defaults, NativeFn fn,
+                                     const void *data = nullptr) {
+    std::vector<std::string> names{"cls"};
+    for (const char *p : params) names.emplace_back(p);
+    const std::string text = detail::signed_doc(name, sigtext::param_list(names, defaults), nullptr);
+    auto *d = detail::new_def(name, std::move(names), fn, data, std::move(defaults));
+    py::object f = detail::make_function(
+        d, name, text.c_str(), METH_FASTCALL | METH_KEYWORDS,
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::fast_args)), m);
+    PyObject *bound = PyClassMethod_New(f.ptr());
+    if (!bound) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(bound);
 }
 
 // The same with every parameter required.

@@ -120,59 +120,6 @@ private:
     unsigned int checked_tag_ = 0;  // 0 is no valid tag
 };
 
-namespace detail {
-
-struct ClassMethodDef {
-    PyMethodDef def;
-    NativeFn fn;
-    const void *data;
-    ArgBinder binder;                  // "cls" first
-    std::vector<py::object> defaults;  // of the last parameters
-};
-
-constexpr std::size_t kMaxClassMethodParams = 16;
-
-inline PyObject *class_method_call(PyObject *capsule, PyObject *const *args, Py_ssize_t nargsf,
-                                   PyObject *kwnames) {
-    auto *d = static_cast<ClassMethodDef *>(PyCapsule_GetPointer(capsule, kNativeCapsule));
-    return run_native([&] {
-        PyObject *bound[kMaxClassMethodParams];
-        d->binder.bind(args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, bound);
-        py::handle handles[kMaxClassMethodParams];
-        const std::size_t required = d->binder.required();
-        for (std::size_t i = 1; i < d->binder.size(); ++i)
-            handles[i - 1] = bound[i] ? py::handle(bound[i]) : d->defaults[i - required];
-        return d->fn(d->data, bound[0], handles);
-    });
-}
-
-}  // namespace detail
-
-// A class method called straight through vectorcall: fn(data, cls, args),
-// `params` naming the parameters after cls, the last `defaults.size()` of
-// them with defaults. Argument errors are the interpreter's own.
-inline py::object native_classmethod(const py::module_ &m, const char *qualname,
-                                     std::initializer_list<const char *> params,
-                                     std::vector<py::object> defaults, NativeFn fn,
-                                     const void *data = nullptr) {
-    std::vector<std::string> names{"cls"};
-    for (const char *p : params) names.emplace_back(p);
-    if (names.size() > detail::kMaxClassMethodParams) throw std::length_error("too many parameters");
-    const std::string text = detail::signed_doc(qualname, sigtext::param_list(names, defaults), nullptr);
-    const std::size_t ndefaults = defaults.size();
-    auto *d = new detail::ClassMethodDef{{}, fn, data, ArgBinder(qualname, std::move(names), ndefaults),
-                                         std::move(defaults)};
-    const char *dot = std::strrchr(qualname, '.');
-    d->def.ml_name = strdup(dot ? dot + 1 : qualname);
-    d->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::class_method_call));
-    d->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    d->def.ml_doc = strdup(text.c_str());
-    // The definition lives as long as the process: the function refers to it.
-    py::object capsule = steal(PyCapsule_New(d, detail::kNativeCapsule, nullptr));
-    py::object f = steal(PyCFunction_NewEx(&d->def, capsule.ptr(), m.attr("__name__").ptr()));
-    return builtin("classmethod")(f);
-}
-
 // A read-only property returning one field as stored, its getter called
 // without pybind11's dispatch; `field` must be interned and live for ever.
 inline py::object field_property(const py::module_ &m, const char *name, PyObject *field,
