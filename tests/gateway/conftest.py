@@ -59,16 +59,28 @@ def relay_client():
 
 
 @pytest.fixture
-def sites(relay_client, monkeypatch):
-    """The fake broker and site lists, with the client class pointed at them
-    and its broker-list cache emptied (and restored afterwards)."""
-    from fakes.broker_sites import BROKER_PATH, SITE_PATH, FakeBrokerSites
+def point_lists(relay_client, monkeypatch):
+    """Points the client class's broker and site lists at a server's origin,
+    its broker-list cache emptied (all restored afterwards)."""
+    from fakes.broker_sites import BROKER_PATH, SITE_PATH
 
     cls = relay_client.GatewayClient
-    with FakeBrokerSites() as fake:
-        monkeypatch.setattr(cls, "qs_info_url", fake.origin + BROKER_PATH)
-        monkeypatch.setattr(cls, "qs_site_url", fake.origin + SITE_PATH + "?qsidList={}")
+
+    def point(origin):
+        monkeypatch.setattr(cls, "qs_info_url", origin + BROKER_PATH)
+        monkeypatch.setattr(cls, "qs_site_url", origin + SITE_PATH + "?qsidList={}")
         monkeypatch.setattr(cls, "_qs_info", {})
+
+    return point
+
+
+@pytest.fixture
+def sites(point_lists):
+    """The fake broker and site lists, with the client class pointed at them."""
+    from fakes.broker_sites import FakeBrokerSites
+
+    with FakeBrokerSites() as fake:
+        point_lists(fake.origin)
         yield fake
 
 

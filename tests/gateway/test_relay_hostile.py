@@ -5,7 +5,7 @@ import json
 import pytest
 import requests
 
-from fakes.broker_sites import BROKER_PATH, SITE_PATH, broker_list
+from fakes.broker_sites import broker_list
 from fakes.hostile_http import HostileServer, answer, trickle_body, trickle_headers
 from quillon.mod.orvet import setting
 
@@ -14,12 +14,9 @@ BROKERS = broker_list({"qsname": "A", "qsid": "1", "wtid": "w"}).encode() + b" "
 
 
 @pytest.fixture
-def server(relay_client, monkeypatch):
-    cls = relay_client.GatewayClient
+def server(point_lists):
     with HostileServer() as s:
-        monkeypatch.setattr(cls, "qs_info_url", s.origin + BROKER_PATH)
-        monkeypatch.setattr(cls, "qs_site_url", s.origin + SITE_PATH + "?qsidList={}")
-        monkeypatch.setattr(cls, "_qs_info", {})
+        point_lists(s.origin)
         yield s
 
 
