@@ -12,10 +12,10 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "common/json.hpp"
+#include "common/temp_names.hpp"
 #include "bcolz/search.hpp"
 
 namespace fs = std::filesystem;
@@ -276,17 +276,9 @@ std::string read_file(const std::string &path, size_t limit, Stamp *stamp) {
     return out;
 }
 
-namespace {
-std::string unique_suffix() {
-    static std::atomic<unsigned> counter{0};
-    static const unsigned seed = std::random_device{}();
-    return std::to_string(::getpid()) + "-" + std::to_string(seed) + "-" +
-           std::to_string(counter.fetch_add(1));
-}
-}  // namespace
 
 void write_file_atomic(const std::string &path, const char *data, size_t size) {
-    std::string tmp = path + ".tmp-" + unique_suffix();
+    std::string tmp = path + ".tmp-" + quillon::temp_names::suffix();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) system_error("cannot write", tmp, errno);
     size_t done = 0;
@@ -313,13 +305,7 @@ void write_file_atomic(const std::string &path, const char *data, size_t size) {
     }
 }
 
-std::string temp_sibling(const std::string &path) {
-    fs::path p(path);
-    std::string name = p.filename().string();
-    if (name.empty()) name = p.parent_path().filename().string();
-    fs::path parent = p.filename().empty() ? p.parent_path().parent_path() : p.parent_path();
-    return (parent / ("." + name + ".tmp-" + unique_suffix())).string();
-}
+std::string temp_sibling(const std::string &path) { return quillon::temp_names::sibling(path); }
 
 void install_dir(const std::string &tmp, const std::string &dest, bool replace) {
     std::string clean = fs::path(dest).lexically_normal().string();

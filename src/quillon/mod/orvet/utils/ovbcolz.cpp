@@ -3,15 +3,14 @@
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
 #include "common/context.hpp"
+#include "common/temp_names.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,30 +160,6 @@ py::dict name_config() {
 
 namespace fs = std::filesystem;
 
-// The store library writes a file or builds a store folder under a temporary
-// name and renames it into place: "<name>.tmp-<pid>-<n>-<n>". True for such a
-// name; `prefix` is <name>, `pid` the writer's process id (0 if not readable).
-bool temp_name(const std::string &name, size_t &prefix, long &pid) {
-    size_t at = name.rfind(".tmp-");
-    if (at == std::string::npos || at == 0) return false;
-    int groups = 0;
-    size_t digits = 0;
-    pid = 0;
-    for (size_t k = at + 5; k <= name.size(); ++k) {
-        if (k == name.size() || name[k] == '-') {
-            if (digits == 0 || ++groups > 3) return false;
-            digits = 0;
-        } else if (name[k] >= '0' && name[k] <= '9') {
-            if (groups == 0) pid = ++digits > 9 ? 0 : pid * 10 + (name[k] - '0');
-            else ++digits;
-        } else {
-            return false;
-        }
-    }
-    prefix = at;
-    return groups == 3;
-}
-
 // Only the files of a writer that no longer runs are removed: a store object
 // kept by a caller writes outside the store's lock.
 bool writer_gone(long pid) { return pid > 0 && pid != long(::getpid()) && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
@@ -192,7 +167,7 @@ bool writer_gone(long pid) { return pid > 0 && pid != long(::getpid()) && ::kill
 // A store folder being built or set aside beside `symbol`'s store.
 bool temp_of(const std::string &name, const std::string &symbol, long &pid) {
     size_t prefix;
-    return temp_name(name, prefix, pid) && prefix == symbol.size() + 1 && name[0] == '.' &&
+    return quillon::temp_names::parse(name, prefix, pid) && prefix == symbol.size() + 1 && name[0] == '.' &&
            name.compare(1, symbol.size(), symbol) == 0;
 }
 
@@ -203,7 +178,7 @@ bool hidden_name(py::handle text) {
     std::string name = py::bytes(s.attr("encode")("utf-8", "surrogatepass"));
     size_t prefix;
     long pid;
-    return temp_name(name, prefix, pid) && prefix > 1;
+    return quillon::temp_names::parse(name, prefix, pid) && prefix > 1;
 }
 
 std::string fs_bytes(py::handle path) { return py::bytes(scope["os"].attr("fsencode")(path)); }
@@ -222,7 +197,7 @@ void sweep_store(const fs::path &dir, int depth) {
         }
         size_t prefix;
         long pid;
-        if (fs::is_regular_file(st) && temp_name(it->path().filename().string(), prefix, pid) && writer_gone(pid))
+        if (fs::is_regular_file(st) && quillon::temp_names::parse(it->path().filename().string(), prefix, pid) && writer_gone(pid))
             fs::remove(it->path(), e2);
     }
 }
@@ -376,16 +351,6 @@ py::object append(py::object self, py::object symbol, py::object data) {
     });
 }
 
-// A temporary name beside `store`, of the form the store library uses.
-std::string aside_name(const std::string &store) {
-    static std::atomic<unsigned> counter{0};
-    static const unsigned seed = std::random_device{}();
-    fs::path p(store);
-    return (p.parent_path() / ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(seed) + "-" + std::to_string(counter.fetch_add(1))))
-        .string();
-}
-
 py::object delete_store(py::object self, py::object symbol, py::object force) {
     py::object f = store_path(self, symbol);
     return quillon::with_context(scope["lock"](f), [&]() -> py::object {
@@ -395,7 +360,7 @@ py::object delete_store(py::object self, py::object symbol, py::object force) {
         // Set aside first: a delete cut short leaves a folder the next writer removes, not half a store.
         struct stat st;
         if (::lstat(fb.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::string aside = aside_name(fb);
+            std::string aside = quillon::temp_names::sibling(fb);
             if (::rename(fb.c_str(), aside.c_str()) == 0) {
                 scope["shutil"].attr("rmtree")(scope["os"].attr("fsdecode")(py::bytes(aside)));
                 return py::none();
