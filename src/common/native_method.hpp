@@ -146,21 +146,33 @@ inline py::object native_getter(const py::module_ &m, const char *name, const ch
                                  reinterpret_cast<PyCFunction>(detail::one_arg), m);
 }
 
+namespace detail {
+
+// A function whose first parameter, `receiver`, is passed to fn on its own,
+// wrapped by `wrap` (instance or class method).
+inline py::object receiver_function(const py::module_ &m, const char *name, const char *doc, const char *receiver,
+                                    std::initializer_list<const char *> params, std::vector<py::object> defaults,
+                                    NativeFn fn, const void *data, PyObject *(*wrap)(PyObject *)) {
+    std::vector<std::string> names{receiver};
+    for (const char *p : params) names.emplace_back(p);
+    const std::string text = signed_doc(name, sigtext::param_list(names, defaults), doc);
+    auto *d = new_def(name, std::move(names), fn, data, std::move(defaults));
+    py::object f = make_function(d, name, text.c_str(), METH_FASTCALL | METH_KEYWORDS,
+                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_args)), m);
+    PyObject *bound = wrap(f.ptr());
+    if (!bound) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(bound);
+}
+
+}  // namespace detail
+
 // A method bound to instances like a Python function: `params` names the
 // parameters after self, the last `defaults.size()` of them with defaults.
 inline py::object native_method(const py::module_ &m, const char *name, const char *doc,
                                 std::initializer_list<const char *> params, std::vector<py::object> defaults,
                                 NativeFn fn, const void *data = nullptr) {
-    std::vector<std::string> names{"self"};
-    for (const char *p : params) names.emplace_back(p);
-    const std::string text = detail::signed_doc(name, sigtext::param_list(names, defaults), doc);
-    auto *d = detail::new_def(name, std::move(names), fn, data, std::move(defaults));
-    py::object f = detail::make_function(
-        d, name, text.c_str(), METH_FASTCALL | METH_KEYWORDS,
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::fast_args)), m);
-    PyObject *bound = PyInstanceMethod_New(f.ptr());
-    if (!bound) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(bound);
+    return detail::receiver_function(m, name, doc, "self", params, std::move(defaults), fn, data,
+                                     PyInstanceMethod_New);
 }
 
 // A module-level function: fn(data, null, args) with every parameter in
@@ -182,16 +194,8 @@ inline py::object native_classmethod(const py::module_ &m, const char *name,
                                      std::initializer_list<const char *> params,
                                      std::vector<py::object> defaults, NativeFn fn,
                                      const void *data = nullptr) {
-    std::vector<std::string> names{"cls"};
-    for (const char *p : params) names.emplace_back(p);
-    const std::string text = detail::signed_doc(name, sigtext::param_list(names, defaults), nullptr);
-    auto *d = detail::new_def(name, std::move(names), fn, data, std::move(defaults));
-    py::object f = detail::make_function(
-        d, name, text.c_str(), METH_FASTCALL | METH_KEYWORDS,
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::fast_args)), m);
-    PyObject *bound = PyClassMethod_New(f.ptr());
-    if (!bound) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(bound);
+    return detail::receiver_function(m, name, nullptr, "cls", params, std::move(defaults), fn, data,
+                                     PyClassMethod_New);
 }
 
 // The same with every parameter required.
