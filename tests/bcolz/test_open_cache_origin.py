@@ -1,0 +1,251 @@
+"""What the process-wide open cache keeps always belongs to the file it is
+kept under: a store swapped away and back, or replaced twice within one
+timestamp tick, never lends another version's bytes to later opens; and the
+byte count is what the cache really holds."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import bcolz
+
+CHUNK = 500
+
+
+@pytest.fixture(autouse=True)
+def fresh_cache():
+    limit = bcolz.cache_info()["limit"]
+    bcolz.drop_cache()
+    yield
+    bcolz.drop_cache(limit=limit)
+
+
+def bars(rows, seed, cols=4):
+    data = np.random.default_rng(seed).normal(size=(rows, cols))
+    data[:, 0] = np.arange(rows) * 60.0 + seed  # ascending keys
+    return data
+
+
+def settle(*paths):
+    """Waits past the file system's timestamp granularity since the stores were written."""
+    st = os.stat(os.path.join(paths[-1], "meta", "sizes"))
+    time.sleep(2.1 if st.st_mtime_ns % 10**9 == 0 and st.st_ctime_ns % 10**9 == 0 else 0.06)
+
+
+def check(path, want, column=0):
+    """Fresh opens (twice: the second from what the first kept) read and search as `want`."""
+    for _ in range(2):
+        s = bcolz.open(path, mode="r")
+        keys = want[:, column]
+        probes = np.r_[keys[::37] + 0.5, keys[:: CHUNK // 2]]
+        assert [s.searchsorted(k, "left", column) for k in probes] == list(np.searchsorted(keys, probes))
+        for i in range(CHUNK // 2, len(want), CHUNK):
+            np.testing.assert_array_equal(s[i], want[i])
+        np.testing.assert_array_equal(s[:], want)
+
+
+def swap(a, b):
+    side = a + ".aside"
+    os.rename(a, side)
+    os.rename(b, a)
+    os.rename(side, b)
+
+
+# ---------------------------------------------------------------- swapped by rename
+
+READS = {
+    # A key search inside chunk 1: its rows decompressed, its key column kept.
+    "key column": lambda h, d: h.searchsorted(d[CHUNK + 7, 0] + 0.5),
+    # A search of another column: only chunk 1's first and last keys read.
+    "keys of another column": lambda h, d: h.searchsorted(d[CHUNK + 7, 1], "left", 1),
+}
+
+
+@pytest.mark.parametrize("read", list(READS))
+def test_a_store_swapped_away_and_back_reads_as_its_own(tmp_path, read):
+    p, q = str(tmp_path / "p"), str(tmp_path / "q")
+    P, Q = bars(4 * CHUNK + 50, 1), bars(4 * CHUNK + 50, 2)
+    for path, d in ((p, P), (q, Q)):
+        d[:, 1] = d[:, 0] * 3
+        # Uncompressed chunks: a key is read alone, not by decompressing its chunk.
+        bcolz.carray(d, rootdir=path, chunklen=CHUNK, cparams=bcolz.cparams(clevel=0))
+    settle(p, q)
+    # The chunks' first and last keys are kept; the chunks themselves are not.
+    for c in range(4):
+        assert bcolz.open(p, mode="r").searchsorted(P[c * CHUNK, 0]) == c * CHUNK
+    h = bcolz.open(p, mode="r")
+    assert h.searchsorted(P[CHUNK, 0]) == CHUNK  # stamps chunk 1 of p, reads none of it
+    swap(p, q)
+    READS[read](h, Q)  # reads q's chunk 1 through the handle opened on p
+    swap(p, q)
+    for column in (0, 1):
+        check(p, P, column)
+        check(q, Q, column)
+
+
+# ---------------------------------------------------------------- whole-second file system
+
+@pytest.fixture
+def coarse_fs(tmp_path):
+    """A file system of whole-second times (ext4 of 128-byte inodes) on a loop
+    device; skipped where mounting is not allowed."""
+    if os.geteuid() != 0 or not shutil.which("mkfs.ext4") or not shutil.which("mount"):
+        pytest.skip("mounting a file system needs root and mkfs.ext4")
+    image, mnt = str(tmp_path / "fs.img"), str(tmp_path / "mnt")
+    os.mkdir(mnt)
+    with open(image, "wb") as f:
+        f.truncate(32 << 20)
+    made = subprocess.run(["mkfs.ext4", "-q", "-F", "-I", "128", image], capture_output=True, timeout=60)
+    if made.returncode:
+        pytest.skip("mkfs.ext4 failed: %s" % made.stderr.decode(errors="replace").strip())
+    mounted = subprocess.run(["mount", "-o", "loop", image, mnt], capture_output=True, timeout=60)
+    if mounted.returncode:
+        pytest.skip("mounting is not allowed here: %s" % mounted.stderr.decode(errors="replace").strip())
+    try:
+        yield mnt
+    finally:
+        if subprocess.run(["umount", mnt], capture_output=True, timeout=60).returncode:
+            subprocess.run(["umount", "-l", mnt], capture_output=True, timeout=60)
+
+
+# Writes version n of the store at argv[1] for each n read from stdin.
+REPLACE_CHILD = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import bcolz
+
+    path, rows, chunk = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    print("ready", flush=True)
+    for line in sys.stdin:
+        d = np.zeros((rows, 2))
+        d[:, 0] = d[:, 1] = np.arange(rows) * 10.0 + int(line) * 100000
+        bcolz.carray(d, rootdir=path, chunklen=chunk, mode="w", cparams=bcolz.cparams(clevel=0))
+        print("done", flush=True)
+""")
+
+
+def test_a_store_replaced_within_one_second_never_lends_an_old_copy(coarse_fs):
+    # Another process replaces the store (mode "w") several times within one
+    # second: the file system hands the freed inodes out again, so a later
+    # version's chunk files can carry an earlier one's stamps exactly. A
+    # handle opened on that earlier version and used after the later one
+    # became trusted must not put its copy into the cache.
+    path = os.path.join(coarse_fs, "s")
+    rows, nversions = 6 * CHUNK + 10, 6
+
+    def version(n):
+        d = np.zeros((rows, 2))
+        d[:, 0] = d[:, 1] = np.arange(rows) * 10.0 + n * 100000
+        return d
+
+    def stamps():
+        out = []
+        for k in range(rows // CHUNK):
+            st = os.stat(os.path.join(path, "data", "__%d.blp" % k))
+            out.append((st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns))
+        return out
+
+    writer = subprocess.Popen([sys.executable, "-c", REPLACE_CHILD, path, str(rows), str(CHUNK)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    handles, seen = [], []
+    try:
+        assert writer.stdout.readline() == "ready\n"
+        time.sleep(1.02 - time.time() % 1)  # all writes within the next second
+        for n in range(nversions):
+            writer.stdin.write("%d\n" % n)
+            writer.stdin.flush()
+            assert writer.stdout.readline() == "done\n"
+            d = version(n)
+            h = bcolz.open(path, mode="r")
+            for k in range(rows // CHUNK):  # holds every chunk of column 0
+                assert h.searchsorted(d[k * CHUNK + 7, 0] + 1) == k * CHUNK + 8
+            handles.append(h)
+            seen.append(stamps())
+    finally:
+        writer.stdin.close()
+        writer.wait(timeout=60)
+    assert seen[-1][0][2] // 10**9 == seen[0][0][2] // 10**9, "the writes spread over two seconds"
+    twins = [n for n in range(nversions - 1) if any(a == b for a, b in zip(seen[n], seen[-1]))]
+    assert twins, "the file system reused no inode for the same chunk"
+    time.sleep(2.2)
+    last = version(nversions - 1)
+    check(path, last, column=0)  # the last version is read, stamped and now trusted
+    for n in twins:
+        for k in version(n)[::97, 1]:  # another column, from the chunks the old handle holds
+            handles[n].searchsorted(k, "left", 1)
+    check(path, last, column=1)
+    check(path, last, column=0)
+
+
+# ---------------------------------------------------------------- memory
+
+MEMORY_CHILD = textwrap.dedent("""
+    import ctypes, json, os, sys
+    import bcolz
+
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in
+                    "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallinfo2.restype = Mallinfo2
+
+    def in_use():
+        m = libc.mallinfo2()
+        return m.uordblks + m.hblkhd
+
+    stores, limit, chunks = json.loads(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    bcolz.drop_cache(limit=limit)
+    over = 0
+    for n, path in enumerate(stores):
+        s = bcolz.open(path, mode="r")
+        s[-240:]
+        if n % 2:
+            s.searchsorted(float(n * 997 % (chunks * 100)))
+        del s
+        info = bcolz.cache_info()
+        over = max(over, info["bytes"] - info["limit"])
+    info = bcolz.cache_info()
+    before = in_use()
+    bcolz.drop_cache()
+    freed = before - in_use()
+    with open("/proc/self/maps") as f:  # under AddressSanitizer the allocator is not glibc's
+        if "libasan" in f.read():
+            freed = None
+    print(json.dumps(dict(info, freed=freed, over=over)))
+""")
+
+
+@pytest.mark.parametrize("limit", [4 << 20, 64 << 20], ids=["small limit", "room for all"])
+def test_the_byte_count_is_what_the_cache_holds(tmp_path, limit):
+    # Many stores of many chunks, read at their ends and searched: the kept
+    # stamps, keys and entries count as much as the pieces do.
+    chunks, nstores = 1000, 300
+    template = str(tmp_path / "template")
+    d = np.zeros((chunks * 100 + 37, 2))
+    d[:, 0] = np.arange(len(d))
+    bcolz.carray(d, rootdir=template, chunklen=100)
+    stores = []
+    for n in range(nstores):
+        path = str(tmp_path / ("s%d" % n))
+        os.mkdir(path)
+        shutil.copytree(os.path.join(template, "meta"), os.path.join(path, "meta"))
+        os.symlink(os.path.join(template, "data"), os.path.join(path, "data"))  # the same chunk files
+        stores.append(path)
+    settle(template)
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, json.dumps(stores), str(limit), str(chunks)],
+                         check=True, capture_output=True, timeout=300, env=dict(os.environ, PYTHONMALLOC="malloc"))
+    info = json.loads(out.stdout)
+    assert info["over"] <= 0 and info["bytes"] <= limit
+    assert info["stores"] > 0 and info["pieces"] > 0
+    if limit > 8 << 20:
+        assert info["stores"] == nstores
+    # What drop_cache gave back to the allocator is the figure reported.
+    if info["freed"] is not None:
+            assert abs(info["freed"] - info["bytes"]) <= 0.05 * info["bytes"] + (16 << 10), info
