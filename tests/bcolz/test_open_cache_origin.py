@@ -249,3 +249,142 @@ def test_the_byte_count_is_what_the_cache_holds(tmp_path, limit):
     # What drop_cache gave back to the allocator is the figure reported.
     if info["freed"] is not None:
             assert abs(info["freed"] - info["bytes"]) <= 0.05 * info["bytes"] + (16 << 10), info
+
+
+# ---------------------------------------------------------------- across processes
+
+STRESS_CHILD = textwrap.dedent("""
+    import json, os, random, sys, threading, time
+    import numpy as np
+    import bcolz
+
+    role, root, seconds, chunk = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
+    p, q, r = (os.path.join(root, n) for n in "pqr")
+    versions = [np.load(os.path.join(root, n + ".npy")) for n in "PQ"]
+    until = time.time() + seconds
+
+    def swap():
+        os.rename(p, p + ".aside"); os.rename(q, p); os.rename(p + ".aside", q)
+
+    def grown(start, stop):
+        i = np.arange(start, stop, dtype="float64")
+        return np.stack([i, i * 0.5], axis=1)
+
+    if role == "swapper":  # p and q swapped and swapped back, then left alone a while
+        spans = []
+        while time.time() < until:
+            for _ in range(2):
+                t0 = time.time(); swap(); spans.append((t0, time.time()))
+                time.sleep(random.random() * 0.003)
+            time.sleep(random.random() * 0.02)
+        print(json.dumps(spans))
+        sys.exit(0)
+    if role == "appender":
+        s, n = bcolz.open(r, mode="a"), len(bcolz.open(r, mode="r"))
+        while time.time() < until:
+            k = random.randint(1, 3 * chunk // 2)
+            s.append(grown(n, n + k)); s.flush(); n += k
+            time.sleep(random.random() * 0.003)
+        sys.exit(0)
+
+    # The control keeps nothing; the others little, so that pieces come and go.
+    bcolz.drop_cache(limit=0 if role == "control" else 200000)
+    stop = os.path.join(root, "stop")
+    out = {"reads": [], "wrong": []}
+    lock = threading.Lock()
+
+    def version(got, rows):
+        for v, d in enumerate(versions):
+            if np.array_equal(got, d[rows]):
+                return v
+        return -1
+
+    def reader(seed):
+        rng = random.Random(seed)
+        n = len(versions[0])
+        while not os.path.exists(stop) and time.time() < until + 60:
+            t0 = time.time()
+            try:
+                # A search, then a row where it points, as a bar reader does.
+                h = bcolz.open(p, mode="r")
+                i = rng.randrange(n)
+                found = h.searchsorted(versions[0][i, 0])  # the keys are the same in both
+                time.sleep(rng.random() * 0.002)
+                row = h[i]
+            except (OSError, ValueError):
+                continue  # caught between the renames: no folder, or a chunk file gone
+            read = (t0, time.time(), i, version(row, i))
+            g = bcolz.open(r, mode="r")
+            m = len(g)
+            mine = g[max(m - 240, 0):m]
+            at = g.searchsorted(float(m // 2)) if m else 0
+            with lock:
+                out["reads"].append(read)
+                if found != i: out["wrong"].append(("search", i, found))
+                if not np.array_equal(mine, grown(max(m - 240, 0), m)) or at != m // 2:
+                    out["wrong"].append(("appended", m))
+
+    def guarded(seed):
+        try:
+            reader(seed)
+        except Exception as e:
+            with lock:
+                out["wrong"].append(("raised", repr(e)))
+
+    threads = [threading.Thread(target=guarded, args=(t,)) for t in range(4)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    # The writers are done: every fresh open reads what is on disk.
+    for _ in range(2):
+        for path, want in ((p, versions[0]), (q, versions[1])):
+            h = bcolz.open(path, mode="r")
+            if not np.array_equal(h[:], want): out["wrong"].append(("final", path))
+            for c in range(0, len(want), chunk):
+                if not np.array_equal(h[c + 3], want[c + 3]): out["wrong"].append(("final", path, c))
+        g = bcolz.open(r, mode="r")
+        if not np.array_equal(g[:], grown(0, len(g))): out["wrong"].append(("final", r))
+    print(json.dumps(out))
+""")
+
+
+def test_writers_and_readers_across_processes(tmp_path):
+    # A store swapped by rename with another and back, over and over, one
+    # appended to, and readers of four threads each beside them, one with the
+    # cache off: a read made while no swap was under way gives the store that
+    # was in place, every read of the appended store is a prefix of it, and
+    # once the writers stop every fresh open reads what is on disk.
+    root = str(tmp_path)
+    rows = 6 * CHUNK + 77
+    for name, seed in (("p", 1), ("q", 2)):
+        d = bars(rows, seed)
+        d[:, 0] = np.arange(rows) * 60.0
+        np.save(os.path.join(root, name.upper() + ".npy"), d)
+        bcolz.carray(d, rootdir=os.path.join(root, name), chunklen=CHUNK)
+    i = np.arange(CHUNK + 10, dtype="float64")
+    bcolz.carray(np.stack([i, i * 0.5], axis=1), rootdir=os.path.join(root, "r"), chunklen=CHUNK)
+    settle(os.path.join(root, "r"))
+
+    def start(role):
+        return subprocess.Popen([sys.executable, "-c", STRESS_CHILD, role, root, "2.5", str(CHUNK)],
+                                stdout=subprocess.PIPE, text=True)
+
+    readers = [start("reader"), start("reader"), start("control")]
+    swapper, appender = start("swapper"), start("appender")
+    spans = json.loads(swapper.communicate(timeout=120)[0])
+    assert swapper.returncode == 0 and appender.wait(timeout=120) == 0
+    open(os.path.join(root, "stop"), "w").close()
+    starts = np.array([a for a, _ in spans])
+    ends = np.array([b for _, b in spans])
+    for proc in readers:
+        out, _ = proc.communicate(timeout=120)
+        assert proc.returncode == 0
+        result = json.loads(out)
+        assert result["wrong"] == []
+        quiet = 0
+        for t0, t1, i, got in result["reads"]:
+            if ((starts <= t1) & (ends >= t0)).any():
+                continue  # a swap overlapped the read: either store may answer
+            quiet += 1
+            in_place = int((ends < t0).sum()) % 2  # 0: p holds P
+            assert got == in_place, "row %d read from the other store" % i
+        assert quiet > 0
