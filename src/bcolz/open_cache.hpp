@@ -207,6 +207,7 @@ public:
         if (it == e.chunks.end()) {
             it = e.chunks.emplace(k, Chunk{}).first;
             grow(e, ptrdiff_t(kChunkNodeBytes));
+            count_buckets(e);
         } else {
             if (it->second.stamp == s && settled(s, it->second.taken)) return true;
             forget_pieces(e, k, k + 1);
@@ -382,7 +383,8 @@ public:
         std::vector<std::string> names;  // a table's columns
         int64_t meta_taken = 0;
         StoreMeta meta;
-        std::map<size_t, Chunk> chunks;
+        std::unordered_map<size_t, Chunk> chunks;
+        size_t chunk_buckets = 0;  // bytes of its bucket array, as counted
         std::map<BlobKey, std::list<Node>::iterator> blobs;
         std::list<Node>::iterator node;
     };
@@ -397,7 +399,7 @@ private:
         return heap_bytes(kListNode) + heap_bytes(kMapNode + sizeof(BlobKey) + sizeof(void *)) +
                heap_bytes(kBlobHead);
     }
-    static size_t chunk_node_bytes() { return heap_bytes(kMapNode + sizeof(size_t) + sizeof(Chunk)); }
+    static size_t chunk_node_bytes() { return heap_bytes(sizeof(void *) + sizeof(size_t) + sizeof(Chunk)); }
     static size_t names_heap(const std::vector<std::string> &names) {
         size_t n = heap_bytes(names.capacity() * sizeof(std::string));
         for (const std::string &s : names) n += heap_bytes(s);
@@ -462,30 +464,48 @@ private:
         lru_.erase(it);
     }
 
+    // The slots' bucket array (a single bucket is no block).
+    void count_buckets(Entry &e) {
+        size_t n = e.chunks.bucket_count();
+        size_t now = n > 1 ? heap_bytes(n * sizeof(void *)) : 0;
+        grow(e, ptrdiff_t(now) - ptrdiff_t(e.chunk_buckets));
+        e.chunk_buckets = now;
+    }
+
+    void forget_bounds(Entry &e, Chunk &c) {
+        grow(e, -ptrdiff_t(heap_bytes(c.bounds.capacity() * sizeof(Bound))));
+        std::vector<Bound>().swap(c.bounds);
+    }
+
     // Drops the pieces and keys kept of chunks [from, to).
     void forget_pieces(Entry &e, size_t from, size_t to) {
         for (auto it = e.blobs.lower_bound(BlobKey{from, 0, 0, 0}); it != e.blobs.end() && it->first.chunk < to;) {
             drop_node(it->second);
             it = e.blobs.erase(it);
         }
-        for (auto it = e.chunks.lower_bound(from); it != e.chunks.end() && it->first < to; ++it) {
-            grow(e, -ptrdiff_t(heap_bytes(it->second.bounds.capacity() * sizeof(Bound))));
-            std::vector<Bound>().swap(it->second.bounds);
+        if (to == from + 1) {
+            auto it = e.chunks.find(from);
+            if (it != e.chunks.end()) forget_bounds(e, it->second);
+            return;
         }
+        for (auto &kv : e.chunks)
+            if (kv.first >= from && kv.first < to) forget_bounds(e, kv.second);
     }
 
     // Drops all that is kept of the chunks, slots too.
     void forget_chunks(Entry &e) {
         forget_pieces(e, 0, SIZE_MAX);
         grow(e, -ptrdiff_t(e.chunks.size() * kChunkNodeBytes));
-        e.chunks.clear();
+        std::unordered_map<size_t, Chunk>().swap(e.chunks);
+        count_buckets(e);
     }
 
     // A handle may still hold the entry: what it kept goes now all the same.
     void drop_store(Entry &e) {
         for (auto &kv : e.blobs) drop_node(kv.second);
         e.blobs.clear();
-        std::map<size_t, Chunk>().swap(e.chunks);
+        std::unordered_map<size_t, Chunk>().swap(e.chunks);
+        e.chunk_buckets = 0;
         std::vector<std::string>().swap(e.names);
         e.meta = StoreMeta();
         drop_node(e.node);

@@ -642,7 +642,7 @@ void CArray::store_full_chunk(size_t k, const char *src) {
     cbytes_full_ += cb;
 }
 
-const Stamp *CArray::chunk_stamp(size_t k) {
+CArray::Seen *CArray::chunk_stamp(size_t k) {
     if (!shared_) return nullptr;
     Seen &s = seen_[k];
     if (s.path == 0) {
@@ -653,12 +653,14 @@ const Stamp *CArray::chunk_stamp(size_t k) {
             s.path = 1;
         }
     }
-    return s.path == 1 ? &s.stamp : nullptr;
+    return s.path == 1 ? &s : nullptr;
 }
 
 void CArray::note_read(size_t k, const Origin *from) {
-    if (!shared_) return;
-    Seen &s = seen_[k];
+    if (shared_) note_read(seen_[k], from);
+}
+
+void CArray::note_read(Seen &s, const Origin *from) {
     if (!from) {
         s.held = 2;
     } else if (s.held == 0) {
@@ -687,12 +689,11 @@ void CArray::decompress_held(size_t k, size_t rows, char *dest) {
 // A piece taken from the process-wide cache holds the file's bytes as they
 // were when its path was stamped.
 Blob CArray::shared_blob(size_t k, size_t offset, size_t width, size_t rows) {
-    const Stamp *s = chunk_stamp(k);
-    Blob b = s ? OpenCache::get().get_blob(shared_, k, *s, offset, width, rows, id_) : nullptr;
+    Seen *s = chunk_stamp(k);
+    Blob b = s ? OpenCache::get().get_blob(shared_, k, s->stamp, offset, width, rows, id_) : nullptr;
     if (b) {
-        const Seen &seen = seen_[k];
-        Origin from{seen.stamp, seen.taken};
-        note_read(k, &from);
+        Origin from{s->stamp, s->taken};
+        note_read(*s, &from);
     }
     return b;
 }
@@ -1008,11 +1009,11 @@ const char *CArray::chunk_bound(size_t k, size_t column, bool last) {
     uint8_t bit = last ? 2 : 1;
     char *slot = (last ? b.last.data() : b.first.data()) + k * item;
     if (!(b.known[k] & bit)) {
-        const Stamp *s = chunk_stamp(k);
+        Seen *s = chunk_stamp(k);
         OpenCache &cache = OpenCache::get();
-        if (s && cache.get_bound(shared_, k, *s, column, last, item, slot)) {
-            Origin from{*s, seen_[k].taken};
-            note_read(k, &from);
+        if (s && cache.get_bound(shared_, k, s->stamp, column, last, item, slot)) {
+            Origin from{s->stamp, s->taken};
+            note_read(*s, &from);
         } else {
             read_element(k * chunklen_ + (last ? chunklen_ - 1 : 0), off, item, slot);
             if (const Origin *o = held(k)) cache.put_bound(shared_, k, *o, column, last, item, slot);

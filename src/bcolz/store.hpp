@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bcolz/chunk_cache.hpp"
@@ -153,14 +153,16 @@ private:
     const char *column_of(size_t k, size_t offset, size_t width);
     const Blob &keep_column(size_t k, size_t offset, size_t width, const char *rows);
     void store_full_chunk(size_t k, const char *src);
-    // Stamp of chunk file k's path, taken once per open store and checked
-    // against what the process-wide cache keeps of it, to look pieces up;
-    // null when nothing is shared (a store not opened for reading, or a file
-    // that is not there).
-    const Stamp *chunk_stamp(size_t k);
+    // What this open knows of chunk file k (see Seen below), its path
+    // stamped once per open store and checked against what the process-wide
+    // cache keeps of it, to look pieces up; null when nothing is shared (a
+    // store not opened for reading, or a file that is not there).
+    struct Seen;
+    Seen *chunk_stamp(size_t k);
     // Notes that this handle now holds bytes of chunk file k read as `from`
     // tells (null: the file changed during the read).
     void note_read(size_t k, const Origin *from);
+    void note_read(Seen &s, const Origin *from);
     // Where all the bytes this handle holds of chunk file k came from; null
     // when they came from more than one version of it (nothing is shared).
     const Origin *held(size_t k) const;
@@ -221,7 +223,7 @@ private:
     };
     OpenCache::EntryPtr shared_;
     uint64_t id_ = 0;
-    std::map<size_t, Seen> seen_;
+    std::unordered_map<size_t, Seen> seen_;
     Blob left_shared_;
 
     mutable std::recursive_mutex mu_;
