@@ -91,10 +91,9 @@ def test_a_store_swapped_away_and_back_reads_as_its_own(tmp_path, read):
 
 # ---------------------------------------------------------------- whole-second file system
 
-@pytest.fixture
-def coarse_fs(tmp_path):
+def loop_mount(tmp_path):
     """A file system of whole-second times (ext4 of 128-byte inodes) on a loop
-    device; skipped where mounting is not allowed."""
+    device; skips where mounting is not allowed."""
     if os.geteuid() != 0 or not shutil.which("mkfs.ext4") or not shutil.which("mount"):
         pytest.skip("mounting a file system needs root and mkfs.ext4")
     image, mnt = str(tmp_path / "fs.img"), str(tmp_path / "mnt")
@@ -114,7 +113,61 @@ def coarse_fs(tmp_path):
             subprocess.run(["umount", "-l", mnt], capture_output=True, timeout=60)
 
 
-# Writes version n of the store at argv[1] for each n read from stdin.
+# Every stat of the process sees whole-second times, as on a file system that
+# keeps no more: the library's own stamps included.
+WHOLE_SECONDS_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#define COARSE(st) ((st)->st_atim.tv_nsec = (st)->st_mtim.tv_nsec = (st)->st_ctim.tv_nsec = 0)
+#define WRAP(name, params, args)                                    \
+    int name params {                                               \
+        static int (*real) params;                                  \
+        if (!real) real = (int (*) params)dlsym(RTLD_NEXT, #name);  \
+        int r = real args;                                          \
+        if (r == 0) COARSE(st);                                     \
+        return r;                                                   \
+    }
+WRAP(stat, (const char *p, struct stat *st), (p, st))
+WRAP(lstat, (const char *p, struct stat *st), (p, st))
+WRAP(fstat, (int fd, struct stat *st), (fd, st))
+WRAP(fstatat, (int d, const char *p, struct stat *st, int fl), (d, p, st, fl))
+WRAP(stat64, (const char *p, struct stat64 *st), (p, st))
+WRAP(lstat64, (const char *p, struct stat64 *st), (p, st))
+WRAP(fstat64, (int fd, struct stat64 *st), (fd, st))
+WRAP(fstatat64, (int d, const char *p, struct stat64 *st, int fl), (d, p, st, fl))
+"""
+
+
+def whole_seconds(tmp_path):
+    """A folder seen through stamps of whole seconds (a small preloaded
+    library); skips without a C compiler."""
+    cc = shutil.which("gcc") or shutil.which("cc")
+    if not cc:
+        pytest.skip("no C compiler for the stat shim")
+    src, lib = tmp_path / "whole_seconds.c", str(tmp_path / "whole_seconds.so")
+    src.write_text(WHOLE_SECONDS_C)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", lib, str(src), "-ldl"], check=True, timeout=120)
+    os.environ["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), lib]))
+    try:
+        os.mkdir(str(tmp_path / "fs"))
+        yield str(tmp_path / "fs")
+    finally:
+        os.environ["LD_PRELOAD"] = os.environ["LD_PRELOAD"].replace(lib, "").strip()
+        if not os.environ["LD_PRELOAD"]:
+            del os.environ["LD_PRELOAD"]
+
+
+@pytest.fixture(params=["loop-mounted ext4 of 128-byte inodes", "whole-second stamps injected"])
+def coarse_fs(request, tmp_path):
+    """Where file times are whole seconds. The scenario runs in a child process
+    (the injected stamps apply to a process from its start)."""
+    make = loop_mount if request.param.startswith("loop") else whole_seconds
+    yield from make(tmp_path)
+
+
 REPLACE_CHILD = textwrap.dedent("""
     import sys
     import numpy as np
@@ -130,12 +183,13 @@ REPLACE_CHILD = textwrap.dedent("""
 """)
 
 
-def test_a_store_replaced_within_one_second_never_lends_an_old_copy(coarse_fs):
+def replace_twice_within_one_second(coarse_fs):
     # Another process replaces the store (mode "w") several times within one
     # second: the file system hands the freed inodes out again, so a later
     # version's chunk files can carry an earlier one's stamps exactly. A
     # handle opened on that earlier version and used after the later one
     # became trusted must not put its copy into the cache.
+    bcolz.drop_cache()
     path = os.path.join(coarse_fs, "s")
     rows, nversions = 6 * CHUNK + 10, 6
 
@@ -151,12 +205,11 @@ def test_a_store_replaced_within_one_second_never_lends_an_old_copy(coarse_fs):
             out.append((st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns))
         return out
 
-    writer = subprocess.Popen([sys.executable, "-c", REPLACE_CHILD, path, str(rows), str(CHUNK)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    handles, seen = [], []
-    try:
-        assert writer.stdout.readline() == "ready\n"
-        time.sleep(1.02 - time.time() % 1)  # all writes within the next second
+    def burst(writer):
+        """The versions written within one second, a handle opened on each;
+        the handles whose version shares a chunk file's stamps with the last."""
+        handles, seen = [], []
+        time.sleep(1.02 - time.time() % 1)
         for n in range(nversions):
             writer.stdin.write("%d\n" % n)
             writer.stdin.flush()
@@ -167,20 +220,43 @@ def test_a_store_replaced_within_one_second_never_lends_an_old_copy(coarse_fs):
                 assert h.searchsorted(d[k * CHUNK + 7, 0] + 1) == k * CHUNK + 8
             handles.append(h)
             seen.append(stamps())
+        if seen[-1][0][2] // 10**9 != seen[0][0][2] // 10**9:
+            return {}  # spread over two seconds: again
+        return {n: handles[n] for n in range(nversions - 1) if any(a == b for a, b in zip(seen[n], seen[-1]))}
+
+    writer = subprocess.Popen([sys.executable, "-c", REPLACE_CHILD, path, str(rows), str(CHUNK)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "ready\n"
+        for attempt in range(3):
+            twins = burst(writer)
+            if twins:
+                break
     finally:
         writer.stdin.close()
         writer.wait(timeout=60)
-    assert seen[-1][0][2] // 10**9 == seen[0][0][2] // 10**9, "the writes spread over two seconds"
-    twins = [n for n in range(nversions - 1) if any(a == b for a, b in zip(seen[n], seen[-1]))]
-    assert twins, "the file system reused no inode for the same chunk"
+    if not twins:
+        print("the file system reused no inode for the same chunk within one second", file=sys.stderr)
+        sys.exit(77)
     time.sleep(2.2)
     last = version(nversions - 1)
     check(path, last, column=0)  # the last version is read, stamped and now trusted
-    for n in twins:
+    for n, h in twins.items():
         for k in version(n)[::97, 1]:  # another column, from the chunks the old handle holds
-            handles[n].searchsorted(k, "left", 1)
+            h.searchsorted(k, "left", 1)
     check(path, last, column=1)
     check(path, last, column=0)
+
+
+def test_a_store_replaced_within_one_second_never_lends_an_old_copy(coarse_fs):
+    code = "import sys; sys.path.insert(0, sys.argv[1]); import %s as t; t.replace_twice_within_one_second(sys.argv[2])"
+    here = os.path.dirname(os.path.abspath(__file__))
+    name = os.path.splitext(os.path.basename(__file__))[0]
+    run = subprocess.run([sys.executable, "-c", code % name, here, coarse_fs], timeout=120,
+                         stderr=subprocess.PIPE, text=True)
+    if run.returncode == 77:
+        pytest.skip(run.stderr.strip())
+    assert run.returncode == 0, run.stderr
 
 
 # ---------------------------------------------------------------- memory
