@@ -1277,7 +1277,8 @@ QUILLON_MODULE(bcolz, m) {
         "for reading, so that opening one again reads no meta file and no chunk that\n"
         "has not changed. 'stores' entries (meta, chunk stamps and first and last\n"
         "keys) and 'pieces' of decompressed data (chunks, key columns, leftovers) take\n"
-        "'bytes' together, never more than 'limit' (least recently used out); 'hits'\n"
+        "'bytes' together, bookkeeping included (what drop_cache frees), never more\n"
+        "than 'limit' (least recently used out); 'hits'\n"
         "and 'misses' count opens served from it and opens that read their meta.");
     m.def(
         "drop_cache",

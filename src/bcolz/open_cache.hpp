@@ -4,24 +4,38 @@
 // need not learn it again. Bounded in bytes, least recently used out.
 //
 // When is it trusted? Every piece is tied to the stamp of the file it came
-// from (device, inode, size, modification and change times, nanoseconds),
-// taken from the same open file that was read. An open takes the stamps of
-// meta/storage and meta/sizes (two stat calls, no reads) and a read takes the
-// stamp of each chunk file the first time it needs that chunk's pieces; a
-// piece is used only when the file's stamp now equals the one it was kept
-// under. Equal stamps are not enough when a file changes twice within the
-// file system's timestamp granularity (same inode and size, same times), so,
-// as version-control indexes do with "racy" entries: a stamp whose change or
-// modification time is not older than the moment it was taken minus the
-// granularity is never trusted; the next open re-reads that file and stamps
-// it anew. Any change made after a trusted stamp was taken lands on a later
-// tick and so changes the times. A file replaced by rename has another inode;
-// a store deleted and re-created gets new files of later times. The
+// from (device, inode, size, modification and change times, nanoseconds).
+// An open takes the stamps of meta/storage and meta/sizes (two stat calls, no
+// reads) and a read takes the stamp of each chunk file the first time it
+// needs that chunk's pieces; a piece is used only when the file's stamp now
+// equals the one it was kept under.
+//
+// Stamping: a piece is kept under the stamp of the descriptor its bytes were
+// read through (fstat before the read, and again after it: a file changed in
+// place meanwhile gives nothing to keep), never under a stat of the path,
+// which may name another file by the time the bytes are read. A handle that
+// has held two versions of a chunk file keeps nothing more of it.
+//
+// Equal stamps are not enough when a file changes twice within the file
+// system's timestamp granularity (same inode and size, same times), so, as
+// version-control indexes do with "racy" entries: what was read of a file
+// whose change or modification time is not older than the moment of the read
+// minus the granularity is never trusted. The rule applies to each piece:
+// a piece enters the cache only when its own read was settled so, and was
+// made no earlier than its slot's stamp was taken (a handle never publishes
+// a copy older than the slot). Any change made after such a read lands on a
+// later tick and so changes the times. A file replaced by rename has another
+// inode; a store deleted and re-created gets new files of later times. The
 // granularity is taken as 2 s for stamps without a sub-second part (file
 // systems of whole or even seconds) and 50 ms otherwise (the kernel stamps
 // files from a clock that advances once per scheduler tick). File systems
 // whose clock runs behind this machine's by more than that (a network mount
 // with a skewed server) are outside this rule.
+//
+// The byte count is of everything the cache holds (entries, names, stamps,
+// keys, pieces and the bookkeeping around them), as the allocator hands it
+// out, so that the limit bounds the process's memory and drop_cache frees
+// what cache_info reports.
 #pragma once
 
 #include <sys/stat.h>
@@ -86,6 +100,25 @@ inline bool settled(const Stamp &s, int64_t taken) {
     return s.ctime_ns < limit && s.mtime_ns < limit;
 }
 
+// Where bytes a handle holds came from: the stamp of the descriptor they were
+// read through, and the clock read before it was opened.
+struct Origin {
+    Stamp stamp;
+    int64_t taken = 0;
+};
+
+// Bytes the allocator takes for a block of `n` bytes (its header, 16-byte
+// steps, a 32-byte least): what counting a container's buffers needs.
+inline size_t heap_bytes(size_t n) {
+    if (n == 0) return 0;
+    size_t b = (n + 8 + 15) & ~size_t(15);
+    return b < 32 ? 32 : b;
+}
+
+inline size_t heap_bytes(const std::string &s) {
+    return s.capacity() > 15 ? heap_bytes(s.capacity() + 1) : 0;  // short strings live inside
+}
+
 // A store's meta as an open reads it from meta/storage and meta/sizes.
 struct StoreMeta {
     std::string dtype;
@@ -98,11 +131,16 @@ struct StoreMeta {
         return dtype == o.dtype && chunklen == o.chunklen && atomsize == o.atomsize && trailing == o.trailing &&
                clevel == o.clevel && shuffle == o.shuffle && cname == o.cname;
     }
+    size_t heap() const {
+        return heap_bytes(dtype) + heap_bytes(cname) + heap_bytes(trailing.capacity() * sizeof(int64_t));
+    }
 };
 
 class OpenCache {
 public:
     static constexpr size_t kDefaultLimit = size_t(64) << 20;
+    // Widest key a chunk slot keeps (complex256).
+    static constexpr size_t kMaxKey = 32;
 
     struct Info {
         size_t stores, pieces, bytes, limit, hits, misses;
@@ -137,40 +175,46 @@ public:
         return it->second;
     }
 
-    // Keeps the meta just read (stamps taken at `taken`); what is known of
-    // the chunks stays when the chunks still mean the same.
+    // Keeps the meta just read (stamps taken at `taken`, from the files read);
+    // what is known of the chunks stays when the chunks still mean the same.
     EntryPtr put_meta(const std::string &root, const Stamp &storage, const Stamp &sizes, int64_t taken,
                       const StoreMeta &meta) {
         std::lock_guard<std::mutex> g(mu_);
         if (limit_ == 0) return nullptr;
         Entry &e = entry(root);
-        if (e.has_meta && !e.meta.same_chunks(meta)) forget_chunks(e, 0);
+        if (e.has_meta && !e.meta.same_chunks(meta)) forget_chunks(e);
         e.has_meta = true;
         e.storage = storage;
         e.sizes = sizes;
         e.meta_taken = taken;
+        grow(e, -ptrdiff_t(e.meta.heap()));
         e.meta = meta;
+        grow(e, ptrdiff_t(e.meta.heap()));
         touch(e);
-        resize(e);
         EntryPtr kept = stores_[root];
         trim();
         return kept;
     }
 
-    // Checks chunk file k's stamp `s` (taken at `taken`) against what was kept
-    // for it: true when its pieces may be used. Otherwise they are dropped and
-    // the slot starts afresh under `s`.
+    // Checks chunk file k's stamp `s` (a stat taken at `taken`) against what
+    // was kept for it: true when its pieces may be used. Otherwise they are
+    // dropped and the slot starts afresh under `s`.
     bool check_chunk(const EntryPtr &ep, size_t k, const Stamp &s, int64_t taken) {
         std::lock_guard<std::mutex> g(mu_);
-        if (!ep || !ep->live) return false;
+        if (!ep || !ep->live || limit_ == 0) return false;
         Entry &e = *ep;
-        if (e.chunks.size() <= k) e.chunks.resize(k + 1);
-        Chunk &c = e.chunks[k];
-        if (c.known && c.stamp == s && settled(s, c.taken)) return true;
-        forget_chunks(e, k, k + 1);
-        c.known = true;
-        c.stamp = s;
-        c.taken = taken;
+        auto it = e.chunks.find(k);
+        if (it == e.chunks.end()) {
+            it = e.chunks.emplace(k, Chunk{}).first;
+            grow(e, ptrdiff_t(kChunkNodeBytes));
+            count_buckets(e);
+        } else {
+            if (it->second.stamp == s && settled(s, it->second.taken)) return true;
+            forget_pieces(e, k, k + 1);
+        }
+        it->second.stamp = s;
+        it->second.taken = taken;
+        trim();
         return false;
     }
 
@@ -178,31 +222,37 @@ public:
     // under stamp `s`.
     bool get_bound(const EntryPtr &ep, size_t k, const Stamp &s, size_t column, bool last, size_t item, char *out) {
         std::lock_guard<std::mutex> g(mu_);
-        if (!usable(ep, k, s) || ep->bounds.size() <= column) return false;
-        Bounds &b = ep->bounds[column];
+        Chunk *c = slot(ep, k, s);
+        if (!c) return false;
         uint8_t bit = last ? 2 : 1;
-        if (b.known.size() <= k || !(b.known[k] & bit) || b.item != item) return false;
-        std::memcpy(out, (last ? b.last.data() : b.first.data()) + k * item, item);
-        return true;
+        for (const Bound &b : c->bounds) {
+            if (b.column != column) continue;
+            if (b.item != item || !(b.known & bit)) return false;
+            std::memcpy(out, last ? b.last : b.first, item);
+            return true;
+        }
+        return false;
     }
 
-    void put_bound(const EntryPtr &ep, size_t k, const Stamp &s, size_t column, bool last, size_t item,
+    // Keeps a key read from chunk k's file as `origin` tells.
+    void put_bound(const EntryPtr &ep, size_t k, const Origin &origin, size_t column, bool last, size_t item,
                    const char *value) {
         std::lock_guard<std::mutex> g(mu_);
-        if (!usable(ep, k, s)) return;
-        Entry &e = *ep;
-        if (e.bounds.size() <= column) e.bounds.resize(column + 1);
-        Bounds &b = e.bounds[column];
-        if (b.item != item) b = Bounds{item, {}, {}, {}};
-        if (b.known.size() <= k) {
-            size_t n = std::max(k + 1, e.chunks.size());
-            b.known.resize(n, 0);
-            b.first.resize(n * item);
-            b.last.resize(n * item);
+        Chunk *c = publishable(ep, k, origin);
+        if (!c || item > kMaxKey) return;
+        Bound *b = nullptr;
+        for (Bound &x : c->bounds)
+            if (x.column == column) b = &x;
+        if (!b) {
+            size_t before = c->bounds.capacity();
+            c->bounds.push_back(Bound{uint32_t(column), uint8_t(item), 0, {}, {}});
+            grow(*ep, ptrdiff_t(heap_bytes(c->bounds.capacity() * sizeof(Bound))) -
+                          ptrdiff_t(heap_bytes(before * sizeof(Bound))));
+            b = &c->bounds.back();
         }
-        std::memcpy((last ? b.last.data() : b.first.data()) + k * item, value, item);
-        b.known[k] |= last ? 2 : 1;
-        resize(e);
+        if (b->item != item) *b = Bound{uint32_t(column), uint8_t(item), 0, {}, {}};
+        std::memcpy(last ? b->last : b->first, value, item);
+        b->known |= last ? 2 : 1;
         trim();
     }
 
@@ -213,7 +263,7 @@ public:
     Blob get_blob(const EntryPtr &ep, size_t k, const Stamp &s, size_t offset, size_t width, size_t rows,
                   uint64_t reader) {
         std::lock_guard<std::mutex> g(mu_);
-        if (!usable(ep, k, s)) return nullptr;
+        if (!slot(ep, k, s)) return nullptr;
         auto it = ep->blobs.find(BlobKey{k, offset, width, rows});
         if (it == ep->blobs.end() || it->second->origin == reader) return nullptr;
         lru_.splice(lru_.begin(), lru_, it->second);
@@ -221,18 +271,18 @@ public:
         return it->second->data;
     }
 
-    void put_blob(const EntryPtr &ep, size_t k, const Stamp &s, size_t offset, size_t width, size_t rows,
+    // Keeps bytes decompressed from chunk k's file as `origin` tells.
+    void put_blob(const EntryPtr &ep, size_t k, const Origin &origin, size_t offset, size_t width, size_t rows,
                   Blob data, uint64_t reader) {
         std::lock_guard<std::mutex> g(mu_);
-        if (!usable(ep, k, s) || data->size() > limit_ / 4) return;
+        size_t bytes = kPieceBytes + heap_bytes(data->capacity());
+        if (!publishable(ep, k, origin) || bytes > limit_ / 4) return;
         Entry &e = *ep;
         BlobKey key{k, offset, width, rows};
         auto it = e.blobs.find(key);
         if (it != e.blobs.end()) drop_node(it->second), e.blobs.erase(it);
-        lru_.push_front(Node{&e, false, key, std::move(data), 0, reader});
-        Node &n = lru_.front();
-        n.bytes = n.data->size() + kNodeBytes;
-        bytes_ += n.bytes;
+        lru_.push_front(Node{&e, false, key, std::move(data), bytes, reader});
+        bytes_ += bytes;
         e.blobs[key] = lru_.begin();
         touch(e);
         trim();
@@ -258,12 +308,13 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         if (limit_ == 0) return;
         Entry &e = entry(root);
+        grow(e, -ptrdiff_t(names_heap(e.names)));
         e.has_names = true;
         e.names_stamp = s;
         e.names_taken = taken;
         e.names = names;
+        grow(e, ptrdiff_t(names_heap(e.names)));
         touch(e);
-        resize(e);
         trim();
     }
 
@@ -279,6 +330,7 @@ public:
     void clear(const size_t *limit = nullptr) {
         std::lock_guard<std::mutex> g(mu_);
         while (!stores_.empty()) drop_store(*stores_.begin()->second);
+        std::unordered_map<std::string, EntryPtr>().swap(stores_);  // its buckets too
         if (limit) limit_ = *limit;
         hits_ = misses_ = 0;
     }
@@ -290,7 +342,7 @@ public:
 
     Info info() {
         std::lock_guard<std::mutex> g(mu_);
-        return {stores_.size(), lru_.size() - stores_.size(), bytes_, limit_, hits_, misses_};
+        return {stores_.size(), lru_.size() - stores_.size(), total(), limit_, hits_, misses_};
     }
 
 private:
@@ -308,15 +360,18 @@ private:
         size_t bytes;
         uint64_t origin;
     };
+    struct Bound {
+        uint32_t column;
+        uint8_t item, known;  // known: bit 0 first, bit 1 last
+        char first[kMaxKey], last[kMaxKey];
+    };
+    // What is known of one chunk file: its stamp, and its first and last keys
+    // by column. Slots exist only for the chunks read, so a store read only
+    // at its end costs one or two.
     struct Chunk {
-        bool known = false;
         Stamp stamp;
         int64_t taken = 0;
-    };
-    struct Bounds {
-        size_t item = 0;
-        std::vector<char> first, last;
-        std::vector<uint8_t> known;  // per chunk, bit 0: first, bit 1: last
+        std::vector<Bound> bounds;
     };
 
 public:
@@ -328,14 +383,38 @@ public:
         std::vector<std::string> names;  // a table's columns
         int64_t meta_taken = 0;
         StoreMeta meta;
-        std::vector<Chunk> chunks;
-        std::vector<Bounds> bounds;  // by column
+        std::unordered_map<size_t, Chunk> chunks;
+        size_t chunk_buckets = 0;  // bytes of its bucket array, as counted
         std::map<BlobKey, std::list<Node>::iterator> blobs;
         std::list<Node>::iterator node;
     };
 
 private:
-    static constexpr size_t kNodeBytes = 128;  // bookkeeping counted per piece
+    // Allocator blocks around the pieces and slots: a list node, a map node,
+    // the shared block that holds a blob's vector.
+    static constexpr size_t kListNode = 2 * sizeof(void *) + sizeof(Node);
+    static constexpr size_t kMapNode = 4 * sizeof(void *);  // colour, parent, left, right
+    static constexpr size_t kBlobHead = 2 * sizeof(void *) + sizeof(Bytes);
+    static size_t piece_bytes() {
+        return heap_bytes(kListNode) + heap_bytes(kMapNode + sizeof(BlobKey) + sizeof(void *)) +
+               heap_bytes(kBlobHead);
+    }
+    static size_t chunk_node_bytes() { return heap_bytes(sizeof(void *) + sizeof(size_t) + sizeof(Chunk)); }
+    static size_t names_heap(const std::vector<std::string> &names) {
+        size_t n = heap_bytes(names.capacity() * sizeof(std::string));
+        for (const std::string &s : names) n += heap_bytes(s);
+        return n;
+    }
+    // An entry's own blocks: the shared block that holds it, its node in the
+    // map of stores (key and hash kept there), its node in the list, and the
+    // root path twice.
+    size_t entry_bytes(const Entry &e) const {
+        return heap_bytes(2 * sizeof(void *) + sizeof(Entry)) +
+               heap_bytes(sizeof(void *) + sizeof(std::pair<const std::string, EntryPtr>) + sizeof(size_t)) +
+               heap_bytes(kListNode) + 2 * heap_bytes(e.root);
+    }
+    const size_t kPieceBytes = piece_bytes();
+    const size_t kChunkNodeBytes = chunk_node_bytes();
 
     OpenCache() = default;
 
@@ -347,24 +426,37 @@ private:
             lru_.push_front(Node{slot.get(), true, {}, nullptr, 0, 0});
             slot->node = lru_.begin();
             slot->live = true;
+            grow(*slot, ptrdiff_t(entry_bytes(*slot)));
         }
         return *slot;
     }
 
-    bool usable(const EntryPtr &ep, size_t k, const Stamp &s) const {
-        return ep && ep->live && limit_ && k < ep->chunks.size() && ep->chunks[k].known && ep->chunks[k].stamp == s;
+    // Chunk k's slot when it stands under stamp `s`.
+    Chunk *slot(const EntryPtr &ep, size_t k, const Stamp &s) {
+        if (!ep || !ep->live || !limit_) return nullptr;
+        auto it = ep->chunks.find(k);
+        return it != ep->chunks.end() && it->second.stamp == s ? &it->second : nullptr;
+    }
+
+    // The publication rule: the bytes come from the file the slot stands for,
+    // read when its times were settled, and no earlier than the slot's stamp.
+    Chunk *publishable(const EntryPtr &ep, size_t k, const Origin &o) {
+        Chunk *c = slot(ep, k, o.stamp);
+        if (!c || o.taken < c->taken || !settled(o.stamp, o.taken)) return nullptr;
+        return c;
     }
 
     void touch(Entry &e) { lru_.splice(lru_.begin(), lru_, e.node); }
 
-    // The store's own size: meta, chunk stamps and keys.
-    void resize(Entry &e) {
-        size_t n = kNodeBytes * 2 + e.root.size() + e.chunks.capacity() * sizeof(Chunk);
-        for (const std::string &name : e.names) n += name.size() + sizeof(std::string);
-        for (const Bounds &b : e.bounds) n += b.first.capacity() + b.last.capacity() + b.known.capacity();
-        bytes_ -= e.node->bytes;
-        e.node->bytes = n;
-        bytes_ += n;
+    void grow(Entry &e, ptrdiff_t d) {
+        e.node->bytes = size_t(ptrdiff_t(e.node->bytes) + d);
+        bytes_ = size_t(ptrdiff_t(bytes_) + d);
+    }
+
+    // The map of stores' bucket array counts too (a single bucket is no block).
+    size_t total() const {
+        size_t n = stores_.bucket_count();
+        return bytes_ + (n > 1 ? heap_bytes(n * sizeof(void *)) : 0);
     }
 
     void drop_node(std::list<Node>::iterator it) {
@@ -372,28 +464,50 @@ private:
         lru_.erase(it);
     }
 
-    // Drops what is kept of chunks [from, to) (to 0: all of them).
-    void forget_chunks(Entry &e, size_t from, size_t to = 0) {
-        for (auto it = e.blobs.begin(); it != e.blobs.end();) {
-            if (it->first.chunk >= from && (to == 0 || it->first.chunk < to)) {
-                drop_node(it->second);
-                it = e.blobs.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (Bounds &b : e.bounds)
-            for (size_t k = from; k < b.known.size() && (to == 0 || k < to); ++k) b.known[k] = 0;
-        if (to == 0) {
-            e.chunks.clear();
-            e.bounds.clear();
-            resize(e);
-        }
+    // The slots' bucket array (a single bucket is no block).
+    void count_buckets(Entry &e) {
+        size_t n = e.chunks.bucket_count();
+        size_t now = n > 1 ? heap_bytes(n * sizeof(void *)) : 0;
+        grow(e, ptrdiff_t(now) - ptrdiff_t(e.chunk_buckets));
+        e.chunk_buckets = now;
     }
 
+    void forget_bounds(Entry &e, Chunk &c) {
+        grow(e, -ptrdiff_t(heap_bytes(c.bounds.capacity() * sizeof(Bound))));
+        std::vector<Bound>().swap(c.bounds);
+    }
+
+    // Drops the pieces and keys kept of chunks [from, to).
+    void forget_pieces(Entry &e, size_t from, size_t to) {
+        for (auto it = e.blobs.lower_bound(BlobKey{from, 0, 0, 0}); it != e.blobs.end() && it->first.chunk < to;) {
+            drop_node(it->second);
+            it = e.blobs.erase(it);
+        }
+        if (to == from + 1) {
+            auto it = e.chunks.find(from);
+            if (it != e.chunks.end()) forget_bounds(e, it->second);
+            return;
+        }
+        for (auto &kv : e.chunks)
+            if (kv.first >= from && kv.first < to) forget_bounds(e, kv.second);
+    }
+
+    // Drops all that is kept of the chunks, slots too.
+    void forget_chunks(Entry &e) {
+        forget_pieces(e, 0, SIZE_MAX);
+        grow(e, -ptrdiff_t(e.chunks.size() * kChunkNodeBytes));
+        std::unordered_map<size_t, Chunk>().swap(e.chunks);
+        count_buckets(e);
+    }
+
+    // A handle may still hold the entry: what it kept goes now all the same.
     void drop_store(Entry &e) {
         for (auto &kv : e.blobs) drop_node(kv.second);
         e.blobs.clear();
+        std::unordered_map<size_t, Chunk>().swap(e.chunks);
+        e.chunk_buckets = 0;
+        std::vector<std::string>().swap(e.names);
+        e.meta = StoreMeta();
         drop_node(e.node);
         e.live = false;
         std::string root = e.root;
@@ -403,7 +517,7 @@ private:
     // Least recently used out. A store is touched whenever one of its pieces
     // is, so it reaches the end only after them.
     void trim() {
-        while (bytes_ > limit_ && !lru_.empty()) {
+        while (total() > limit_ && !lru_.empty()) {
             Node &n = lru_.back();
             if (n.is_store) {
                 drop_store(*n.store);

@@ -237,10 +237,16 @@ int open_checked(const std::string &path, size_t limit, size_t &size, bool missi
 // The whole file, read straight into `out`, at most `limit` bytes.
 // `missing_ok`: a file (or folder above it) that is not there gives false.
 // `stamp`: the stamp of the file read, taken before reading it.
+// `from`: the same stamp and the clock before the open; `steady` then tells
+// whether the file still has that stamp after the read.
 template <class Buffer>
 bool read_into(const std::string &path, Buffer &out, size_t limit, bool missing_ok = false,
-               Stamp *stamp = nullptr) {
+               Stamp *stamp = nullptr, Origin *from = nullptr, bool *steady = nullptr) {
     size_t size = 0;
+    if (from) {
+        from->taken = wall_ns();
+        stamp = &from->stamp;
+    }
     int fd = open_checked(path, limit, size, missing_ok, stamp);
     if (fd < 0) return false;
     // One more byte than the file holds: a file that grew is read on, up to the limit.
@@ -263,6 +269,10 @@ bool read_into(const std::string &path, Buffer &out, size_t limit, bool missing_
         }
         if (n == 0) break;
         done += size_t(n);
+    }
+    if (from && steady) {
+        struct stat st;
+        *steady = ::fstat(fd, &st) == 0 && stamp_of(st) == from->stamp;
     }
     ::close(fd);
     out.resize(done);
@@ -546,7 +556,7 @@ void CArray::require_writable() const {
         throw Error(ErrorKind::ReadOnly, "cannot modify data because mode is 'r'", rootdir_);
 }
 
-CArray::Compressed CArray::load_compressed(size_t k) const {
+CArray::Compressed CArray::load_compressed(size_t k, Origin *from, bool *steady) const {
     Compressed c;
     std::string path;
     const Bytes *image;
@@ -555,7 +565,7 @@ CArray::Compressed CArray::load_compressed(size_t k) const {
         image = &mem_chunks_[k];
     } else {
         path = chunk_path(k);
-        read_into(path, c.owned, max_chunk_file());
+        read_into(path, c.owned, max_chunk_file(), false, nullptr, from, steady);
         image = &c.owned;
         if (image->size() < kChunkHeader + BLOSC_MIN_HEADER_LENGTH) damaged(path, "file is too short");
         if (std::memcmp(image->data(), kMagic, 4) != 0) damaged(path, "not a chunk file (bad magic)");
@@ -582,9 +592,9 @@ size_t checked_nbytes(const char *buf, size_t size, const std::string &where_) {
 }
 }  // namespace
 
-void CArray::decompress(size_t k, size_t rows, char *dest) const {
+void CArray::decompress(size_t k, size_t rows, char *dest, Origin *from, bool *steady) const {
     ++decompressions_;
-    Compressed buf = load_compressed(k);
+    Compressed buf = load_compressed(k, from, steady);
     std::string w = where(k);
     size_t nbytes = checked_nbytes(buf.data, buf.size, w);
     size_t want = rows * atomsize_;
@@ -632,30 +642,64 @@ void CArray::store_full_chunk(size_t k, const char *src) {
     cbytes_full_ += cb;
 }
 
-const Stamp *CArray::chunk_stamp(size_t k) {
+CArray::Seen *CArray::chunk_stamp(size_t k) {
     if (!shared_) return nullptr;
-    if (stamped_.size() <= k) {
-        stamped_.resize(k + 1, 0);
-        stamps_.resize(k + 1);
-    }
-    if (stamped_[k] == 0) {
-        int64_t taken = wall_ns();
-        stamped_[k] = 2;
-        if (stat_stamp(chunk_path(k), stamps_[k])) {
-            OpenCache::get().check_chunk(shared_, k, stamps_[k], taken);
-            stamped_[k] = 1;
+    Seen &s = seen_[k];
+    if (s.path == 0) {
+        s.taken = wall_ns();
+        s.path = 2;
+        if (stat_stamp(chunk_path(k), s.stamp)) {
+            OpenCache::get().check_chunk(shared_, k, s.stamp, s.taken);
+            s.path = 1;
         }
     }
-    return stamped_[k] == 1 ? &stamps_[k] : nullptr;
+    return s.path == 1 ? &s : nullptr;
 }
 
+void CArray::note_read(size_t k, const Origin *from) {
+    if (shared_) note_read(seen_[k], from);
+}
+
+void CArray::note_read(Seen &s, const Origin *from) {
+    if (!from) {
+        s.held = 2;
+    } else if (s.held == 0) {
+        s.held = 1;
+        s.origin = *from;
+    } else if (s.held == 1 && s.origin.stamp != from->stamp) {
+        s.held = 2;
+    }
+    // The same version read again keeps the first read's clock: what was
+    // held from then is judged by it.
+}
+
+const Origin *CArray::held(size_t k) const {
+    auto it = seen_.find(k);
+    return it != seen_.end() && it->second.held == 1 ? &it->second.origin : nullptr;
+}
+
+void CArray::decompress_held(size_t k, size_t rows, char *dest) {
+    if (!shared_) return decompress(k, rows, dest);
+    Origin from;
+    bool steady = false;
+    decompress(k, rows, dest, &from, &steady);
+    note_read(k, steady ? &from : nullptr);
+}
+
+// A piece taken from the process-wide cache holds the file's bytes as they
+// were when its path was stamped.
 Blob CArray::shared_blob(size_t k, size_t offset, size_t width, size_t rows) {
-    const Stamp *s = chunk_stamp(k);
-    return s ? OpenCache::get().get_blob(shared_, k, *s, offset, width, rows, id_) : nullptr;
+    Seen *s = chunk_stamp(k);
+    Blob b = s ? OpenCache::get().get_blob(shared_, k, s->stamp, offset, width, rows, id_) : nullptr;
+    if (b) {
+        Origin from{s->stamp, s->taken};
+        note_read(*s, &from);
+    }
+    return b;
 }
 
 void CArray::share_blob(size_t k, size_t offset, size_t width, size_t rows, const Blob &b) {
-    if (const Stamp *s = chunk_stamp(k)) OpenCache::get().put_blob(shared_, k, *s, offset, width, rows, b, id_);
+    if (const Origin *o = held(k)) OpenCache::get().put_blob(shared_, k, *o, offset, width, rows, b, id_);
 }
 
 bool CArray::take_shared_leftover() {
@@ -675,7 +719,7 @@ void CArray::ensure_leftover() {
         // A reader's leftover never changes while it is open: shared as read.
         if (take_shared_leftover()) return;
         auto buf = std::make_shared<Bytes>(rows * atomsize_);
-        decompress(nfull(), rows, buf->data());
+        decompress_held(nfull(), rows, buf->data());
         left_shared_ = std::move(buf);
         leftover_loaded_ = true;
         share_blob(nfull(), 0, atomsize_, rows, left_shared_);
@@ -807,7 +851,7 @@ const char *CArray::cached_chunk(size_t k) {
     Blob b = shared_blob(k, 0, atomsize_, chunklen_);
     if (!b) {
         auto rows = std::make_shared<Bytes>(chunklen_ * atomsize_);
-        decompress(k, chunklen_, rows->data());
+        decompress_held(k, chunklen_, rows->data());
         b = std::move(rows);
         share_blob(k, 0, atomsize_, chunklen_, b);
     }
@@ -890,7 +934,16 @@ bool CArray::read_blocks(size_t k, size_t rows, size_t pos, size_t nbytes, char 
     std::string path = chunk_path(k);
     Fd f;
     size_t fsize = 0;
-    f.fd = open_checked(path, max_chunk_file(), fsize);
+    Origin from;
+    if (shared_) from.taken = wall_ns();
+    f.fd = open_checked(path, max_chunk_file(), fsize, false, shared_ ? &from.stamp : nullptr);
+    // What is read here may become a key kept for later opens.
+    auto note = [&] {
+        if (!shared_) return;
+        struct stat st;
+        bool steady = ::fstat(f.fd, &st) == 0 && stamp_of(st) == from.stamp;
+        note_read(k, steady ? &from : nullptr);
+    };
     if (fsize < kChunkHeader + BLOSC_MIN_HEADER_LENGTH) damaged(path, "file is too short");
     char head[kChunkHeader + BLOSC_MIN_HEADER_LENGTH];
     pread_all(f.fd, head, sizeof head, 0, path);
@@ -908,6 +961,7 @@ bool CArray::read_blocks(size_t k, size_t rows, size_t pos, size_t nbytes, char 
     if (flags & BLOSC_MEMCPYED) {
         if (ctbytes != have + BLOSC_MIN_HEADER_LENGTH) damaged(path, "invalid compressed buffer");
         pread_all(f.fd, out, nbytes, kChunkHeader + BLOSC_MIN_HEADER_LENGTH + pos, path);
+        note();
         return true;
     }
     if (large_blocks(blocksize, have) || blocksize == 0 || ts == 0 || pos % ts || nbytes % ts) return false;
@@ -931,6 +985,7 @@ bool CArray::read_blocks(size_t k, size_t rows, size_t pos, size_t nbytes, char 
     };
     for (size_t j = pos / blocksize; j <= (pos + nbytes - 1) / blocksize; ++j)
         pread_all(f.fd, buf.get() + starts[j], block_end(j) - starts[j], kChunkHeader + starts[j], path);
+    note();
     int r = blosc_getitem(buf.get(), int(pos / ts), int(nbytes / ts), out);
     if (r < 0 || size_t(r) != nbytes) damaged(path, "data does not decompress");
     return true;
@@ -954,11 +1009,14 @@ const char *CArray::chunk_bound(size_t k, size_t column, bool last) {
     uint8_t bit = last ? 2 : 1;
     char *slot = (last ? b.last.data() : b.first.data()) + k * item;
     if (!(b.known[k] & bit)) {
-        const Stamp *s = chunk_stamp(k);
+        Seen *s = chunk_stamp(k);
         OpenCache &cache = OpenCache::get();
-        if (!s || !cache.get_bound(shared_, k, *s, column, last, item, slot)) {
+        if (s && cache.get_bound(shared_, k, s->stamp, column, last, item, slot)) {
+            Origin from{s->stamp, s->taken};
+            note_read(*s, &from);
+        } else {
             read_element(k * chunklen_ + (last ? chunklen_ - 1 : 0), off, item, slot);
-            if (s) cache.put_bound(shared_, k, *s, column, last, item, slot);
+            if (const Origin *o = held(k)) cache.put_bound(shared_, k, *o, column, last, item, slot);
         }
         b.known[k] |= bit;
     }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bcolz/chunk_cache.hpp"
@@ -132,9 +133,14 @@ private:
         const char *data = nullptr;
         size_t size = 0;
     };
-    Compressed load_compressed(size_t k) const;
+    // `from`: filled with where the bytes came from; false when the file
+    // changed while it was read.
+    Compressed load_compressed(size_t k, Origin *from = nullptr, bool *steady = nullptr) const;
     // Decompresses chunk k, which must hold at least `rows` rows, into dest.
-    void decompress(size_t k, size_t rows, char *dest) const;
+    // `from`, `steady`: as load_compressed gives them.
+    void decompress(size_t k, size_t rows, char *dest, Origin *from = nullptr, bool *steady = nullptr) const;
+    // Decompresses chunk k and notes where its bytes came from.
+    void decompress_held(size_t k, size_t rows, char *dest);
     // Bytes [pos, pos + nbytes) of chunk k (or of the leftover), as
     // read_element reads them; `whole` decompresses the chunk whole and keeps it.
     void read_part(size_t k, size_t pos, size_t nbytes, char *out, bool whole);
@@ -147,10 +153,19 @@ private:
     const char *column_of(size_t k, size_t offset, size_t width);
     const Blob &keep_column(size_t k, size_t offset, size_t width, const char *rows);
     void store_full_chunk(size_t k, const char *src);
-    // Stamp of chunk file k, taken once per open store and checked against
-    // what the process-wide cache keeps of it; null when nothing is shared
-    // (a store not opened for reading, or a file that is not there).
-    const Stamp *chunk_stamp(size_t k);
+    // What this open knows of chunk file k (see Seen below), its path
+    // stamped once per open store and checked against what the process-wide
+    // cache keeps of it, to look pieces up; null when nothing is shared (a
+    // store not opened for reading, or a file that is not there).
+    struct Seen;
+    Seen *chunk_stamp(size_t k);
+    // Notes that this handle now holds bytes of chunk file k read as `from`
+    // tells (null: the file changed during the read).
+    void note_read(size_t k, const Origin *from);
+    void note_read(Seen &s, const Origin *from);
+    // Where all the bytes this handle holds of chunk file k came from; null
+    // when they came from more than one version of it (nothing is shared).
+    const Origin *held(size_t k) const;
     Blob shared_blob(size_t k, size_t offset, size_t width, size_t rows);
     void share_blob(size_t k, size_t offset, size_t width, size_t rows, const Blob &b);
     // Takes the leftover from the process-wide cache; whether it is loaded.
@@ -197,12 +212,18 @@ private:
     std::vector<Bounds> bounds_;  // by column
     const char *chunk_bound(size_t k, size_t column, bool last);
 
-    // What this open shares with the process-wide cache: its entry, and the
-    // stamp of each chunk file it has checked (0 not yet, 1 stamped, 2 none).
+    // What this open shares with the process-wide cache: its entry, and per
+    // chunk file touched the stamp of its path (0 not yet, 1 stamped, 2 none)
+    // and the origin of the bytes held of it (0 none, 1 one, 2 more than one).
+    struct Seen {
+        uint8_t path = 0, held = 0;
+        Stamp stamp;
+        int64_t taken = 0;
+        Origin origin;
+    };
     OpenCache::EntryPtr shared_;
     uint64_t id_ = 0;
-    std::vector<Stamp> stamps_;
-    std::vector<uint8_t> stamped_;
+    std::unordered_map<size_t, Seen> seen_;
     Blob left_shared_;
 
     mutable std::recursive_mutex mu_;
