@@ -6,7 +6,7 @@ import pytest
 import requests
 
 from fakes.broker_sites import broker_list
-from fakes.hostile_http import HostileServer, answer, trickle_body, trickle_headers
+from fakes.hostile_http import HostileServer, answer, coded, trickle_body, trickle_headers
 from quillon.mod.orvet import setting
 
 SITES = json.dumps({"code": 0, "data": [{"g": [{"ip": "10.0.0.1", "port": 9000}]}]}).encode() + b" " * 400
@@ -36,9 +36,11 @@ def test_trickled_downloads_end_at_their_deadline(relay_client, server, monkeypa
 
 
 @pytest.mark.parametrize("which", ["brokers", "sites"])
-def test_downloads_over_the_limit_are_refused(relay_client, server, monkeypatch, which):
+@pytest.mark.parametrize("coding", [None, "gzip deflate"])
+def test_downloads_over_the_limit_are_refused(relay_client, server, monkeypatch, which, coding):
     monkeypatch.setattr(setting, "MAX_ANSWER_BYTES", 200)
-    server.script.append(answer(200, BROKERS if which == "brokers" else SITES))
+    body = BROKERS if which == "brokers" else SITES
+    server.script.append(answer(200, body) if coding is None else coded(200, body, ["gzip", "deflate"]))
     with pytest.raises(ValueError, match="more than 200 bytes"):
         fetch(relay_client, which)
 
@@ -48,11 +50,14 @@ def test_downloads_over_the_limit_are_refused(relay_client, server, monkeypatch,
      ValueError),
     ("application/json", "\ufeff".encode() + SITES, [{"ip": "10.0.0.1", "port": 9000}]),
     ("application/json", b'{"code": 0, "data": ["' + b"\xc4\xe3" * (2 << 20) + b'"]}', UnicodeDecodeError),
-], ids=["declared gbk", "utf-8 with bom", "4 MiB not utf-8"])
+    ("application/json; charset=punycode", SITES + b"x" * (700 << 10), LookupError),
+    ("application/json; charset=" + "x" * 20_000, SITES, LookupError),
+], ids=["declared gbk", "utf-8 with bom", "4 MiB not utf-8", "punycode", "long charset name"])
 def test_site_list_is_read_by_its_charset_or_utf8(relay_client, server, content_type, body, outcome):
     server.script.append(answer(200, body, {"Content-Type": content_type}))
     if isinstance(outcome, list):
         assert fetch(relay_client, "sites") == outcome
     else:
-        with pytest.raises(outcome):
+        with pytest.raises(outcome) as info:
             fetch(relay_client, "sites")
+        assert len(str(info.value)) < 1200
