@@ -269,7 +269,7 @@ def test_log_in_answer_is_read_by_its_charset(make_client, server, user_dir, con
     ("rot13", "not read"),           # text to text
     ("no-such-codec", "unknown"),
     ("x" * 20_000, "no charset name"),
-])
+], ids=["punycode", "utf-7", "rot13", "unknown", "long name"])
 def test_charsets_outside_the_list_are_refused(make_client, server, charset, why):
     body = json.dumps(NOTICE_DOC).encode() + b" " * (700 << 10)
     server.script.append(answer(200, body, {"Content-Type": "application/json; charset=" + charset}))

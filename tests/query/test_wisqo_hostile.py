@@ -48,7 +48,7 @@ def test_the_same_answer_on_time_is_read(server, warnings):
     ("无此问句", "无此问句"),
     ("错" * 100_000, "错" * 1000 + "… (100000 characters in all)"),
     (["错"] * 50_000, "(list of 50000 entries in all)"),
-])
+], ids=["short", "long text", "long list"])
 def test_a_refusal_is_warned_with_its_text_cut(server, warnings, status_msg, shown):
     refusal = json.dumps({"status_code": 1, "status_msg": status_msg}).encode()
     server.script.extend([answer(200, refusal), answer(200, refusal)])
