@@ -982,7 +982,12 @@ py::object run(const Attempt &a, Send &&send) {
             }
             try {
                 read_body(r, attempt.max_bytes, *state->watch, attempt.url, attempt.too_large);
-                state->watch->add_endpoints(next);
+                try {
+                    state->watch->add_endpoints(next);
+                } catch (py::error_already_set &e) {
+                    // No address requests could follow either: it fails there.
+                    if (!e.matches(PyExc_Exception)) throw;
+                }
             } catch (...) {
                 r.attr("close")();
                 throw;
