@@ -335,11 +335,14 @@ public:
             std::chrono::duration<double>(std::min(seconds, 1e7)));
         end_ = std::chrono::steady_clock::now() + span;
         seconds_ = seconds;
-        install_hook();
+        static bool reached = false;  // the hook has seen a probe once: it is installed
+        if (!reached && PySys_AddAuditHook(&Watch::audit, nullptr) != 0) PyErr_Clear();
         // The hook must see this thread's events: a host hook may refuse
-        // later hooks or swallow events.
+        // later hooks (leaving no error) or swallow events.
         current_watch = this;
-        if (PySys_Audit(kProbeEvent, nullptr) < 0 || !probed_) {
+        int probe = PySys_Audit(kProbeEvent, nullptr);
+        reached = reached || probed_;
+        if (probe < 0 || !probed_) {
             current_watch = outer_;
             if (PyErr_Occurred()) {
                 py::error_already_set cause;
@@ -519,14 +522,6 @@ private:
             if (!sock.is_none() && !w->adopt(sock.ptr())) return -1;
         }
         return 0;
-    }
-
-    static void install_hook() {
-        static bool installed = false;
-        if (installed) return;
-        // A refusal by a host hook may leave no error: the probe tells.
-        if (PySys_AddAuditHook(&Watch::audit, nullptr) != 0) PyErr_Clear();
-        installed = true;
     }
 
     // At the deadline, and every few milliseconds after it until the attempt
@@ -850,6 +845,17 @@ inline void read_body(py::handle response, std::size_t max_bytes, Watch &w, py::
     // ends, inside a read: keep it until the watchdog lets it go.
     py::object pool = py::getattr(raw, "_pool", py::none());
     if (!pool.is_none()) py::setattr(raw, "_pool", py::none());
+    py::object connection = py::getattr(raw, "_connection", py::none());
+    // Let go by the watchdog first, then back to its pool (closed when the
+    // body was not read whole), as the library would have done.
+    auto give_back = [&](bool whole) {
+        int fd = connection_fd(connection);
+        if (fd >= 0) w.release(fd);
+        if (pool.is_none() || connection.is_none()) return;
+        if (!whole) connection.attr("close")();
+        py::setattr(raw, "_connection", py::none());
+        pool.attr("_put_conn")(connection);
+    };
     py::module_ u3 = py::module_::import("urllib3.exceptions");
     try {
         // read() in pieces, not stream(): its chunked framing reads header
@@ -864,7 +870,9 @@ inline void read_body(py::handle response, std::size_t max_bytes, Watch &w, py::
             decoding.feed(0, chunk);
         }
         decoding.finish(url);
+        if (w.fired()) raise_deadline(w, url);
     } catch (py::error_already_set &e) {
+        give_back(false);
         // The errors requests' own reading gives, but a stalled read is a read time-out.
         if (e.matches(u3.attr("ReadTimeoutError"))) quillon::raise(exc.attr("ReadTimeout"), e.value());
         if (e.matches(u3.attr("ProtocolError"))) quillon::raise(exc.attr("ChunkedEncodingError"), e.value());
@@ -874,16 +882,9 @@ inline void read_body(py::handle response, std::size_t max_bytes, Watch &w, py::
             quillon::raise(exc.attr("ContentDecodingError"), py::str("{}: {}").format(url, e.value()));
         throw;
     }
-    if (w.fired()) raise_deadline(w, url);
     py::setattr(response, "_content", decoding.take());
     py::setattr(response, "_content_consumed", py::bool_(true));
-    py::object connection = py::getattr(raw, "_connection", py::none());
-    int fd = connection_fd(connection);
-    if (fd >= 0) w.release(fd);
-    if (!pool.is_none() && !connection.is_none()) {
-        py::setattr(raw, "_connection", py::none());
-        pool.attr("_put_conn")(connection);
-    }
+    give_back(true);
 }
 
 // ---------------------------------------------------------------- origins
