@@ -646,16 +646,18 @@ inline py::object body_text(py::handle response, const char *fallback = "utf-8")
 
 namespace detail {
 
-// A bytes object that grows in place up to the limit.
+// A bytes object that grows in place up to the limit: by half its size, or
+// at once to the expected size when the body's length is known.
 class Growing {
 public:
     explicit Growing(std::size_t limit) : limit_(limit) {}
+    void expect(std::size_t n) { expected_ = std::min(n, limit_); }
     ~Growing() { Py_XDECREF(bytes_); }
     std::size_t size() const { return size_; }
     bool append(const char *data, std::size_t n) {
         if (n > limit_ - size_) return false;
         if (!bytes_ || size_ + n > capacity_) {
-            std::size_t want = std::max<std::size_t>({size_ + n, capacity_ * 2, 64u << 10});
+            std::size_t want = std::max<std::size_t>({size_ + n, capacity_ + capacity_ / 2, expected_, 64u << 10});
             want = std::min(want, limit_);
             if (!bytes_) {
                 bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want));
@@ -680,7 +682,7 @@ public:
 private:
     std::size_t limit_;
     PyObject *bytes_ = nullptr;
-    std::size_t size_ = 0, capacity_ = 0;
+    std::size_t size_ = 0, capacity_ = 0, expected_ = 0;
 };
 
 enum class Coding { kGzip, kDeflate };
@@ -786,6 +788,10 @@ public:
     }
 
     py::bytes take() { return body_.take(); }
+    // The body's length as sent, when no coding changes it.
+    void expect(std::size_t n) {
+        if (layers_.empty()) body_.expect(n);
+    }
 
 private:
     static constexpr std::size_t kPiece = 256u << 10;
@@ -843,6 +849,12 @@ inline void read_body(py::handle response, std::size_t max_bytes, Watch &w, py::
                               max_bytes, refuse);
     // The library would hand the connection back to its pool when the body
     // ends, inside a read: keep it until the watchdog lets it go.
+    py::object remaining = py::getattr(raw, "length_remaining", py::none());
+    if (PyLong_Check(remaining.ptr())) {
+        long long n = PyLong_AsLongLong(remaining.ptr());
+        if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (n > 0) decoding.expect(static_cast<std::size_t>(n));
+    }
     py::object pool = py::getattr(raw, "_pool", py::none());
     if (!pool.is_none()) py::setattr(raw, "_pool", py::none());
     py::object connection = py::getattr(raw, "_connection", py::none());
