@@ -1,6 +1,8 @@
 """Broker and site list downloads against servers that trickle, flood or
 answer in other charsets: bounded in time and memory, never guessed."""
+import gzip
 import json
+import zlib
 
 import pytest
 import requests
@@ -43,6 +45,25 @@ def test_downloads_over_the_limit_are_refused(relay_client, server, monkeypatch,
     server.script.append(answer(200, body) if coding is None else coded(200, body, ["gzip", "deflate"]))
     with pytest.raises(ValueError, match="more than 200 bytes"):
         fetch(relay_client, which)
+
+
+@pytest.mark.parametrize("reply, limit, outcome", [
+    (coded(200, SITES, ["gzip", "gzip"]), len(SITES), None),
+    (coded(200, SITES, ["gzip", "gzip"]), len(SITES) - 1, ValueError),
+    (coded(200, SITES, ["raw deflate", "gzip"]), len(SITES), None),
+    (answer(200, zlib.compress(SITES)[:-8], {"Content-Encoding": "deflate"}), None,
+     requests.exceptions.ContentDecodingError),
+    (answer(200, gzip.compress(SITES) + b"trailing", {"Content-Encoding": "gzip"}), None, None),
+], ids=["at the limit", "one over", "raw deflate in gzip", "truncated", "bytes after the stream"])
+def test_codings_are_undone_up_to_the_limit_exactly(relay_client, server, monkeypatch, reply, limit, outcome):
+    if limit:
+        monkeypatch.setattr(setting, "MAX_ANSWER_BYTES", limit)
+    server.script.append(reply)
+    if outcome is None:
+        assert fetch(relay_client, "sites") == [{"ip": "10.0.0.1", "port": 9000}]
+    else:
+        with pytest.raises(outcome):
+            fetch(relay_client, "sites")
 
 
 @pytest.mark.parametrize("content_type, body, outcome", [
