@@ -952,6 +952,29 @@ inline Attempt plain_get(py::object url, int timeout_seconds) {
     return a;
 }
 
+// Raises again, its text cut, an error of the attempt whose text is long:
+// the HTTP library quotes addresses a redirect gave, of any length.
+inline void cut_error_text(py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) return;
+    py::object value = e.value();
+    py::str text = py::str(value);
+    if (PyUnicode_GET_LENGTH(text.ptr()) <= kExcerptChars) return;
+    py::handle type = value.get_type();
+    py::object shorter;
+    try {
+        py::object base = requests_exceptions().attr("RequestException");
+        if (PyObject_IsSubclass(type.ptr(), base.ptr()) == 1)
+            shorter = type(excerpt(text), "request"_a = py::getattr(value, "request", py::none()),
+                           "response"_a = py::getattr(value, "response", py::none()));
+        else
+            shorter = type(excerpt(text));
+    } catch (py::error_already_set &) {
+        return;  // a type that cannot be made from a text keeps its own
+    }
+    PyErr_SetObject(type.ptr(), shorter.ptr());
+    throw py::error_already_set();
+}
+
 // Runs `send(hooks)`, which must call requests with stream=True and the given
 // hooks, and reads the answer's body. Returns the response, its content read.
 template <class Send>
@@ -1023,6 +1046,7 @@ py::object run(const Attempt &a, Send &&send) {
     } catch (py::error_already_set &e) {
         if (!w.failure().empty() && e.matches(PyExc_Exception)) Watch::unwatched(w.failure());
         if (!state->refused && w.fired() && e.matches(PyExc_Exception)) raise_deadline(w, a.url);
+        cut_error_text(e);
         throw;
     }
     return response;

@@ -8,7 +8,7 @@ import pytest
 import requests
 
 from fakes.broker_sites import broker_list
-from fakes.hostile_http import HostileServer, answer, coded, trickle_body, trickle_headers
+from fakes.hostile_http import HostileServer, answer, coded, redirect, trickle_body, trickle_headers
 from quillon.mod.orvet import setting
 
 SITES = json.dumps({"code": 0, "data": [{"g": [{"ip": "10.0.0.1", "port": 9000}]}]}).encode() + b" " * 400
@@ -82,3 +82,10 @@ def test_site_list_is_read_by_its_charset_or_utf8(relay_client, server, content_
         with pytest.raises(outcome) as info:
             fetch(relay_client, "sites")
         assert len(str(info.value)) < 1200
+
+
+def test_a_library_error_quoting_a_long_redirect_is_cut(relay_client, server):
+    server.script.append(redirect(302, "http://127.0.0.1:9/" + "p" * 60_000))  # nothing listens on port 9
+    with pytest.raises(requests.exceptions.ConnectionError) as info:
+        fetch(relay_client, "sites")
+    assert len(str(info.value)) < 1100 and "characters in all" in str(info.value)
