@@ -12,6 +12,7 @@ class LoopbackHTTPService(object):
     _thread = None
     _timer = None
     lifetime = 300.0
+    protocol_version = "HTTP/1.0"  # "HTTP/1.1": connections kept between requests
 
     def _handle(self, handler):
         raise NotImplementedError
@@ -21,6 +22,7 @@ class LoopbackHTTPService(object):
 
         class Handler(BaseHTTPRequestHandler):
             timeout = 5
+            protocol_version = service.protocol_version
 
             def log_message(self, *args):
                 pass

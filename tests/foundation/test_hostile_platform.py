@@ -1,16 +1,18 @@
 """The platform client against servers that misbehave: redirects elsewhere,
-headers and bodies sent one byte at a time, answers that inflate without end,
-huge error bodies and answers in other charsets."""
+headers and bodies sent one byte at a time, answers that inflate without end
+(also under stacked content codings), huge error bodies and texts, and
+answers in other charsets."""
 import base64
 import json
 import pickle
+import tracemalloc
 import zlib
 
 import msgpack
 import pytest
 import requests
 
-from fakes.hostile_http import HostileServer, answer, gzip_bomb, redirect, trickle_body, trickle_headers
+from fakes.hostile_http import HostileServer, answer, coded, gzip_bomb, redirect, trickle_body, trickle_headers
 from fakes.platform import pack
 from quillon.mod.orvet import setting
 from quillon.utils.exception import APIException
@@ -152,6 +154,38 @@ def test_answers_over_the_limit_are_refused(make_client, server, monkeypatch, re
         client.api_usage()
 
 
+BOMB = 64 << 20
+
+
+@pytest.mark.parametrize("codings, payload, outcome", [
+    (["gzip", "gzip"], BOMB, APIException),
+    (["deflate", "gzip"], BOMB, APIException),
+    (["raw deflate", "x-gzip", "identity"], BOMB, APIException),
+    (["gzip", "gzip"], pack({"ok": 1}), {"ok": 1}),
+    (["raw deflate"], pack({"ok": 1}), {"ok": 1}),
+    (["gzip", "br"], pack({"ok": 1}), requests.exceptions.ContentDecodingError),
+    (["gzip", "compress"], pack({"ok": 1}), requests.exceptions.ContentDecodingError),
+    (["gzip"] * 5, pack({"ok": 1}), requests.exceptions.ContentDecodingError),
+], ids=["gzip gzip bomb", "deflate gzip bomb", "three layers bomb", "gzip gzip", "raw deflate",
+        "br", "unknown", "five layers"])
+def test_every_content_coding_is_undone_within_the_limit(make_client, server, monkeypatch, codings, payload,
+                                                         outcome):
+    monkeypatch.setattr(setting, "MAX_ANSWER_BYTES", LIMIT)
+    client = make_client()
+    server.script.append(coded(200, payload, codings))
+    if isinstance(outcome, dict):
+        assert client.api_usage() == outcome
+        return
+    tracemalloc.start()
+    try:
+        with pytest.raises(outcome, match=str(LIMIT) if outcome is APIException else "coding"):
+            client.api_usage()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 4 * LIMIT
+
+
 def test_default_limits():
     assert setting.MAX_ANSWER_BYTES == 256 << 20 and setting.HTTP_DEADLINE_FACTOR == 3
 
@@ -169,12 +203,37 @@ def test_error_messages_hold_an_excerpt_of_the_body(make_client, server, status,
     assert str(info.value) == shown
 
 
-def test_a_long_login_refusal_is_cut(make_client, server):
-    refusal = {"meta": {"code": 401, "message": "no"}, "data": "拒" * 5000}
+@pytest.mark.parametrize("data, message, shown", [
+    ("拒" * 5000, "no", "拒" * 1000 + "… (5000 characters in all)"),
+    (["拒绝"] * 5000, "no", "(list of 5000 entries in all)"),
+    ({"why%d" % i: i for i in range(5000)}, "no", "(dict of 5000 entries in all)"),
+    (None, {"text": "x" * 100_000}, "(dict of 1 entries in all)"),
+    (["short"], "no", "['short']"),
+], ids=["text", "list", "mapping", "long message", "short list"])
+def test_a_long_login_refusal_is_cut(make_client, server, data, message, shown):
+    refusal = {"meta": {"code": 401, "message": message}, "data": data}
     server.script.append(answer(200, json.dumps(refusal).encode()))
     with pytest.raises(APIException) as info:
         make_client(logged_in=False).login("alice", "s3cret")
-    assert str(info.value) == "拒" * 1000 + "… (5000 characters in all)"
+    text = str(info.value)
+    assert len(text) <= 1100 and text.endswith(shown)
+    if data == ["short"]:
+        assert info.value.args[0] == data  # a short refusal is the service's value itself
+
+
+@pytest.mark.parametrize("source", ["redirect host", "content type"])
+def test_texts_from_headers_are_cut_in_errors(make_client, server, source):
+    if source == "redirect host":
+        client = make_client(logged_in=False)
+        server.script.append(redirect(307, "http://" + "h" * 20_000 + ".invalid/sdk/login"))
+        call = lambda: client.login("alice", "s3cret")  # noqa: E731
+    else:
+        client = make_client()
+        server.script.append(answer(200, b"<html>not an answer</html>", {"Content-Type": "text/" + "x" * 20_000}))
+        call = client.api_usage
+    with pytest.raises(APIException) as info:
+        call()
+    assert len(str(info.value)) < 1200 and "characters in all" in str(info.value)
 
 
 # ---------------------------------------------------------------- charsets
@@ -188,6 +247,9 @@ NOTICE_DOC = {"meta": {"code": 200, "message": "ok"}, "data": {"token": "T-2", "
     ("application/json", "utf-8", True),
     ("application/json", "utf-8-sig", True),
     ("application/json", "gbk", False),     # no charset and not UTF-8: refused, not guessed
+    ("application/json; charset=cp936", "gbk", True),
+    ("application/json; charset=GB18030", "gb18030", True),
+    ("application/json; charset=utf-16", "utf-16", True),
 ])
 def test_log_in_answer_is_read_by_its_charset(make_client, server, user_dir, content_type, encoding, ok):
     body = json.dumps(NOTICE_DOC, ensure_ascii=False).encode(encoding)
@@ -199,3 +261,20 @@ def test_log_in_answer_is_read_by_its_charset(make_client, server, user_dir, con
     else:
         with pytest.raises(UnicodeDecodeError):
             client.login("alice", "s3cret")
+
+
+@pytest.mark.parametrize("charset, why", [
+    ("punycode", "not read"),        # quadratic
+    ("utf-7", "not read"),
+    ("rot13", "not read"),           # text to text
+    ("no-such-codec", "unknown"),
+    ("x" * 20_000, "no charset name"),
+], ids=["punycode", "utf-7", "rot13", "unknown", "long name"])
+def test_charsets_outside_the_list_are_refused(make_client, server, charset, why):
+    body = json.dumps(NOTICE_DOC).encode() + b" " * (700 << 10)
+    server.script.append(answer(200, body, {"Content-Type": "application/json; charset=" + charset}))
+    client = make_client(logged_in=False)
+    with pytest.raises(LookupError, match=why) as info:
+        client.login("alice", "s3cret")
+    assert len(str(info.value)) < 1200
+    assert client._refresh_token is None

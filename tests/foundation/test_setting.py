@@ -131,3 +131,25 @@ def test_settings_file_is_read_as_plain_data(conf, tmp_path):
     with pytest.raises(yaml.YAMLError):
         setting.confile.load(force=True)
     assert not marker.exists()
+
+
+@pytest.mark.parametrize("name, value", [
+    ("HTTP_DEADLINE_FACTOR", 10 ** 400),
+    ("HTTP_DEADLINE_FACTOR", 0),
+    ("HTTP_DEADLINE_FACTOR", -1.5),
+    ("HTTP_DEADLINE_FACTOR", float("nan")),
+    ("HTTP_DEADLINE_FACTOR", float("inf")),
+    ("HTTP_DEADLINE_FACTOR", True),
+    ("HTTP_DEADLINE_FACTOR", "3"),
+    ("HTTP_DEADLINE_FACTOR", None),
+    ("MAX_ANSWER_BYTES", 0),
+    ("MAX_ANSWER_BYTES", -(10 ** 400)),
+    ("MAX_ANSWER_BYTES", 1.5e6),
+    ("MAX_ANSWER_BYTES", True),
+    ("MAX_ANSWER_BYTES", "1000"),
+], ids=lambda v: v if isinstance(v, str) and len(v) < 30 else type(v).__name__)
+def test_bad_http_limits_are_refused_before_anything_is_sent(ovrpc, user_dir, monkeypatch, name, value):
+    monkeypatch.setattr(setting, name, value)
+    client = ovrpc.APIClient(base_url="http://127.0.0.1:9/sdk/")  # nothing listens there
+    with pytest.raises(ValueError, match=name):
+        client.login("alice", "s3cret")

@@ -243,6 +243,7 @@ py::object restricted_find_class(py::object self, py::str module, py::str name) 
 [[noreturn]] void not_an_answer(py::object response, const std::string &what, const std::string &why) {
     py::object headers = py::getattr(response, "headers", py::none());
     py::object ctype = headers.is_none() ? py::object(py::none()) : headers.attr("get")("Content-Type");
+    if (!ctype.is_none()) ctype = quillon::http::excerpt(ctype);
     py::bytes head(what.substr(0, 16));
     api_error(py::str("服务返回的不是平台应答 (状态 {}, 类型 {}, 开头 {!r}{}): {}")
                   .format(response.attr("status_code"), ctype, head, what.size() > 16 ? "..." : "",
@@ -400,10 +401,8 @@ py::object login(py::args args, py::kwargs kwargs) {
     if (!accepted(answer)) {
         py::object data = answer["data"];
         py::object why = quillon::truthy(data) ? data : py::object(answer["meta"]["message"]);
-        // A long refusal is cut for the message.
-        if (PyUnicode_Check(why.ptr()) && PyUnicode_GetLength(why.ptr()) > quillon::http::kExcerptChars)
-            why = quillon::http::excerpt(why);
-        api_error(why);
+        // A long refusal, of any type, is cut for the message.
+        api_error(quillon::http::bounded(why));
     }
     py::object data = answer["data"];
     self.attr("_refresh_token") = data["token"];

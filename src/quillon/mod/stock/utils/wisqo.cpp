@@ -82,7 +82,7 @@ py::object question_once(const void *, py::handle self, const py::handle *args) 
         return py::none();
     }
     if (result) return result;
-    warn(py::str(kRefused).attr("__mod__")(py::make_tuple(refused)));
+    warn(py::str(kRefused).attr("__mod__")(py::make_tuple(quillon::http::excerpt(refused))));
     return py::none();
 }
 

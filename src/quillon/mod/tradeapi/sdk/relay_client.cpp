@@ -70,7 +70,9 @@ py::object get_qs_info(py::object cls) {
 py::object get_qs_site(py::object cls, py::object qsid) {
     py::object quoted = scope["quote"](py::str(qsid), "safe"_a = "");
     py::object response = download(cls.attr("qs_site_url").attr("format")(quoted));
-    py::object answer = scope["json"].attr("loads")(quillon::http::body_text(response, "utf-8-sig"));
+    py::object text = quillon::http::body_text(response, "utf-8-sig");
+    response = py::none();  // its body goes before the text is parsed
+    py::object answer = scope["json"].attr("loads")(text);
     if (py::object(answer["code"]).equal(py::int_(0))) {
         py::object data = answer["data"];
         if (quillon::truthy(data)) {
