@@ -1,0 +1,281 @@
+"""Whatever a caller hands the column store (an instance made without
+__init__, None or another object as `self`, text that cannot be encoded,
+numbers past every range, a damaged meta file), the process survives and the
+error names what was wrong. Every call runs in a forked child, so a crash or
+a sanitizer report fails only its own case."""
+import inspect
+import json
+import math
+import os
+import pickle
+import select
+import signal
+import time
+
+import numpy as np
+import pytest
+
+import bcolz
+
+CLASSES = [bcolz.carray, bcolz.ctable, bcolz.cols, bcolz.attrs, bcolz.cparams,
+           bcolz._carray_iterator, bcolz._ctable_iterator]
+# What a well-behaved error never shows: the interpreter's or the binding
+# library's wording for a conversion that went wrong, or C++ library text.
+FOREIGN = ("Unable to cast", "std::", "basic_string", "bad_alloc", "_M_", "returned a result with an exception set")
+CHILD_SECONDS = 60
+
+
+def in_child(call):
+    """Runs `call` in a forked child: ('ok', repr) or (exception type, message),
+    or ('signal', n) / ('exit', status) when the child did not come back."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        try:
+            try:
+                outcome = ("ok", repr(call())[:200])
+            except BaseException as e:
+                outcome = (type(e).__name__, str(e))
+            os.write(write_end, pickle.dumps(outcome))
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    data, deadline = b"", time.monotonic() + CHILD_SECONDS
+    try:
+        while True:
+            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                pytest.fail("the call took over %d s" % CHILD_SECONDS)
+            chunk = os.read(read_end, 1 << 16)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        return ("signal", os.WTERMSIG(status))
+    if os.WEXITSTATUS(status) or not data:
+        return ("exit", os.WEXITSTATUS(status))
+    return pickle.loads(data)
+
+
+def refused(call, errors, *words):
+    """The call raises one of `errors` (names), its message carries `words`
+    and nothing foreign."""
+    kind, message = in_child(call)
+    assert kind in errors, (kind, message)
+    assert not any(f in message for f in FOREIGN), message
+    for w in words:
+        assert w in message, (w, message)
+    return message
+
+
+@pytest.fixture(scope="module")
+def stores(tmp_path_factory):
+    root = tmp_path_factory.mktemp("bad_arguments")
+    a = bcolz.carray(np.arange(40.0).reshape(20, 2), rootdir=str(root / "a"), chunklen=8)
+    t = bcolz.ctable([np.arange(10.0), np.arange(10)], names=["x", "n"], rootdir=str(root / "t"), chunklen=4)
+    a.flush()
+    t.flush()
+    return {"root": root, "a": a, "t": t}
+
+
+def instance_of(cls, stores):
+    a, t = stores["a"], stores["t"]
+    return {bcolz.carray: a, bcolz.ctable: t, bcolz.cols: t.cols, bcolz.attrs: a.attrs,
+            bcolz.cparams: bcolz.cparams(), bcolz._carray_iterator: iter(a),
+            bcolz._ctable_iterator: iter(t)}[cls]
+
+
+def callables(cls):
+    """(name, function taking the receiver first, other arguments) of every
+    compiled method and property of `cls`."""
+    out = []
+    for name, v in vars(cls).items():
+        if name in ("__init__", "__new__"):
+            continue
+        f = v.fget if isinstance(v, property) else v
+        if not callable(f) or type(f).__name__ != "builtin_function_or_method":
+            continue
+        params = list(inspect.signature(f).parameters.values())[1:]
+        needed = [p for p in params if p.default is p.empty and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+        out.append((name, f, [0] * len(needed)))
+    return out
+
+
+def receiver_cases():
+    return [(cls, name, f, args) for cls in CLASSES for name, f, args in callables(cls)]
+
+
+def case_id(case):
+    return "%s.%s" % (case[0].__name__, case[1])
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_instances_made_without_init_refuse_every_call(cls):
+    bare = cls.__new__(cls)
+    for name, f, args in callables(cls):
+        refused(lambda: f(bare, *args), ("TypeError",), "not initialised", "bcolz." + cls.__name__)
+    if cls is bcolz.cparams:
+        # Also where a bare one comes as an argument.
+        refused(lambda: bcolz.cparams() == bare, ("TypeError",), "not initialised")
+        refused(lambda: bcolz.carray([1.0], cparams=bare), ("TypeError",), "not initialised")
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_a_wrong_receiver_is_refused(cls, stores):
+    other = bcolz.cparams() if cls is not bcolz.cparams else stores["a"]
+    for name, f, args in callables(cls):
+        for wrong in (None, other):
+            refused(lambda: f(wrong, *args), ("TypeError",), name, "bcolz." + cls.__name__)
+
+
+def test_receivers_of_the_right_class_still_work(stores):
+    # The same calls on sound instances: the sweep above must not refuse them.
+    a, t = stores["a"], stores["t"]
+    assert bcolz.carray.__len__(a) == 20 and bcolz.ctable.cols.fget(t).names == ["x", "n"]
+    assert bcolz._carray_iterator.__next__(iter(a)).tolist() == [0.0, 1.0]
+
+
+class Raises:
+    def __index__(self):
+        raise ZeroDivisionError("from __index__")
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("from __eq__")
+
+    __hash__ = None
+
+
+SURROGATE = "\ud800"
+MEGA = "a" * (1 << 20)
+
+
+def hostile_cases(s):
+    a, t = s["a"], s["t"]
+    root = s["root"]
+    new = lambda name: str(root / name)
+    loop = []
+    loop.append(loop)
+    return [
+        # Compression settings: named, with the value as given.
+        ("clevel 2**63", lambda: bcolz.cparams(clevel=2**63), "ValueError", ["clevel", str(2**63)]),
+        ("clevel 2**31", lambda: bcolz.cparams(clevel=2**31), "ValueError", ["clevel", "2147483648"]),
+        ("clevel -2**31-1", lambda: bcolz.cparams(clevel=-2**31 - 1), "ValueError", ["clevel", "-2147483649"]),
+        ("shuffle 2**64", lambda: bcolz.cparams(shuffle=2**64), "ValueError", ["shuffle", str(2**64)]),
+        ("quantize 2**63", lambda: bcolz.cparams(quantize=2**63), "ValueError", ["quantize", str(2**63)]),
+        ("quantize -2**63", lambda: bcolz.cparams(quantize=-2**63), "ValueError", ["quantize"]),
+        ("clevel float", lambda: bcolz.cparams(clevel=1.5), "TypeError", ["clevel", "float"]),
+        ("clevel None", lambda: bcolz.cparams(clevel=None), "TypeError", ["clevel"]),
+        ("clevel __index__ raises", lambda: bcolz.cparams(clevel=Raises()), "TypeError", ["clevel"]),
+        ("cname surrogate", lambda: bcolz.cparams(cname=SURROGATE), "ValueError", ["cname"]),
+        ("cname NUL", lambda: bcolz.cparams(cname="lz4\0x"), "ValueError", ["lz4"]),
+        ("cname None", lambda: bcolz.cparams(cname=None), "TypeError", ["cname"]),
+        ("cparams dict huge", lambda: bcolz.carray([1.0], cparams={"clevel": 2**70}), "ValueError", ["clevel"]),
+        ("cparams dict key", lambda: bcolz.carray([1.0], cparams={SURROGATE: 1}), "ValueError", ["compression parameter"]),
+        ("cparams dict int key", lambda: bcolz.carray([1.0], cparams={1: 1}), "ValueError", ["compression parameter"]),
+        ("cparams wrong type", lambda: bcolz.carray([1.0], cparams=[5]), "TypeError", ["cparams"]),
+        # Text that cannot be encoded, and other values that are not text.
+        ("table key surrogate", lambda: t[SURROGATE], "ValueError", ["column name"]),
+        ("cols key surrogate", lambda: t.cols[SURROGATE], "ValueError", ["column name"]),
+        ("cols key None", lambda: t.cols[None], "TypeError", ["column name"]),
+        ("table key missing", lambda: t["nope"], "KeyError", ["nope"]),
+        ("side surrogate", lambda: bcolz.carray([1.0]).searchsorted(1.0, side=SURROGATE), "ValueError", ["side"]),
+        ("side 1 MB", lambda: bcolz.carray([1.0]).searchsorted(1.0, side=MEGA), "ValueError", ["side"]),
+        ("column __index__ raises", lambda: a.searchsorted(1.0, column=Raises()), "ZeroDivisionError", ["__index__"]),
+        ("column 2**100", lambda: a.searchsorted(1.0, column=2**100), "IndexError", []),
+        ("key 2**100", lambda: a[2**100], "IndexError", []),
+        ("key __index__ raises", lambda: a[Raises()], "ZeroDivisionError", ["__index__"]),
+        ("carray mode surrogate", lambda: bcolz.carray([1.0], mode=SURROGATE), "ValueError", ["mode"]),
+        ("carray mode None", lambda: bcolz.carray([1.0], mode=None), "TypeError", ["mode"]),
+        ("ctable mode 1 MB", lambda: bcolz.ctable([[1.0]], names=["a"], mode=MEGA), "ValueError", ["mode"]),
+        ("open mode surrogate", lambda: bcolz.open(new("a"), mode=SURROGATE), "ValueError", ["mode"]),
+        ("rootdir surrogate", lambda: bcolz.carray([1.0], rootdir=new(SURROGATE)), "ValueError", ["rootdir"]),
+        ("rootdir NUL", lambda: bcolz.carray([1.0], rootdir=new("x\0y")), "ValueError", ["rootdir"]),
+        ("rootdir NUL bytes", lambda: bcolz.open(os.fsencode(new("a")) + b"\0"), "ValueError", ["rootdir"]),
+        ("rootdir int", lambda: bcolz.ctable([[1.0]], names=["a"], rootdir=5), "TypeError", ["rootdir"]),
+        ("open rootdir object", lambda: bcolz.open(object()), "TypeError", ["rootdir"]),
+        ("name surrogate", lambda: bcolz.ctable([[1.0]], names=[SURROGATE]), "ValueError", ["column name"]),
+        ("name keyword", lambda: bcolz.ctable([[1.0]], names=["class"], rootdir=new("kw")), "ValueError", ["class"]),
+        ("name underscore", lambda: bcolz.ctable([[1.0]], names=["_a"]), "ValueError", ["_a"]),
+        ("name None", lambda: bcolz.ctable([[1.0]], names=[None]), "ValueError", ["column names"]),
+        ("names raise", lambda: bcolz.ctable([[1.0]], names=Raises()), "TypeError", []),
+        # Data that numpy cannot take.
+        ("self-containing list", lambda: bcolz.carray(loop), "ValueError", []),
+        ("append wrong shape", lambda: a.append(np.zeros(3)), "ValueError", []),
+        ("append text", lambda: a.append([["x", "y"]]), "ValueError", []),
+        ("attrs key object", lambda: a.attrs.__setitem__(object(), 1), "TypeError", []),
+        ("attrs key unhashable", lambda: a.attrs[[1]], "TypeError", []),
+        ("attrs contains raises", lambda: Raises() in a.attrs, "TypeError", []),
+    ]
+
+
+def test_hostile_arguments_get_an_error_that_names_them(stores):
+    for label, call, error, words in hostile_cases(stores):
+        message = refused(call, (error,), *words)
+        assert len(message) < 400, (label, len(message))
+    # None of the refused calls left anything on disk.
+    assert sorted(os.listdir(stores["root"])) == ["a", "t"]
+
+
+def test_a_failed_call_changes_nothing(stores):
+    def attempt(store, change):
+        try:
+            change()
+        except Exception:
+            pass
+
+    def check():
+        root = stores["root"]
+        a = bcolz.open(str(root / "a"), mode="a")
+        t = bcolz.open(str(root / "t"), mode="a")
+        a.attrs["k"] = 1
+        before = (len(a), a[:].tolist(), dict(a.attrs.getall()), len(t), t[:].tolist())
+        attempt(a, lambda: a.append(np.zeros((2, 3))))
+        attempt(a, lambda: a.append([["x", "y"]]))
+        attempt(a, lambda: a.attrs.__setitem__(object(), 2))
+        attempt(a, lambda: a.attrs.__setitem__("k", object()))
+        attempt(t, lambda: t.append([[1.0, 2.0], ["a", "b"]]))
+        attempt(t, lambda: t.append([[1.0, 2.0], [1]]))
+        a.flush()
+        t.flush()
+        again = bcolz.open(str(root / "a"), mode="r"), bcolz.open(str(root / "t"), mode="r")
+        after = (len(again[0]), again[0][:].tolist(), dict(again[0].attrs.getall()), len(again[1]),
+                 again[1][:].tolist())
+        return after == before and (len(a), len(t)) == (before[0], before[3])
+
+    assert in_child(check) == ("ok", "True")
+
+
+# Meta files of a store with sizes no store can have, and the setting named.
+DAMAGE = [
+    ("meta/sizes", {"shape": [2**62, 2]}, "sizes"),
+    ("meta/sizes", {"shape": [2**62, 2], "nbytes": (2**62 * 16) % 2**64}, "sizes"),
+    ("meta/sizes", {"shape": [2**40, 2]}, "sizes"),
+    ("meta/sizes", {"shape": [20, 2**61, 4]}, "sizes"),
+    ("meta/sizes", {"shape": [-20, 2]}, "sizes"),
+    ("meta/sizes", {"shape": [20, 2], "nbytes": -1}, "sizes"),
+    ("meta/storage", {"chunklen": 0}, "storage"),
+    ("meta/storage", {"chunklen": -8}, "storage"),
+    ("meta/storage", {"chunklen": 2**62}, "storage"),
+    ("meta/storage", {"cparams": {"clevel": 2**40, "shuffle": 1, "cname": "lz4", "quantize": 0}}, "storage"),
+    ("meta/storage", {"cparams": {"clevel": 5, "shuffle": -1, "cname": "lz4", "quantize": 0}}, "storage"),
+    ("meta/storage", {"cparams": {"clevel": 5, "shuffle": 1, "cname": "lz4", "quantize": 2**63}}, "storage"),
+]
+
+
+@pytest.mark.parametrize("file, change, named", DAMAGE)
+def test_impossible_sizes_in_the_meta_are_damage_naming_the_file(tmp_path, file, change, named):
+    path = str(tmp_path / "s")
+    bcolz.carray(np.arange(40.0).reshape(20, 2), rootdir=path, chunklen=8).flush()
+    meta = os.path.join(path, file)
+    doc = json.load(open(meta))
+    doc.update(change)
+    open(meta, "w").write(json.dumps(doc))
+    for mode, use in [("r", lambda s: s[-1]), ("r", lambda s: s[:]), ("a", lambda s: s.append(np.zeros((1, 2))))]:
+        refused(lambda: use(bcolz.open(path, mode=mode)), ("ValueError",), "damaged", os.path.join("meta", named))
+    assert json.load(open(meta)) == doc
