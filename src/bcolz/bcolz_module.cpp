@@ -270,6 +270,7 @@ public:
     template <class F, class... Extra>
     CheckedClass &def(const char *name, F f, const Extra &...extra) {
         cls_.def(name, checked_method<T>(what(name), as_callable(std::move(f))), extra...);
+        let_none_through(name);
         return *this;
     }
     template <class... A, class... Extra>
@@ -284,6 +285,18 @@ public:
     }
 
 private:
+    // pybind11 refuses None as the `self` it names for keyword arguments,
+    // with a message about C++ types: the check in the body says it better.
+    void let_none_through(const char *name) {
+        py::object f = cls_.attr(name);
+        if (PyInstanceMethod_Check(f.ptr())) f = f.attr("__func__");
+        if (!PyCFunction_Check(f.ptr())) return;
+        PyObject *capsule = PyCFunction_GET_SELF(f.ptr());
+        if (!capsule || !PyCapsule_CheckExact(capsule)) return;
+        auto *rec = static_cast<py::detail::function_record *>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+        if (rec && !rec->args.empty() && rec->args[0].name && std::strcmp(rec->args[0].name, "self") == 0)
+            rec->args[0].none = true;
+    }
     std::string what(const char *name) const {
         return "descriptor '" + std::string(name) + "' of '" + std::string(py::str(cls_.attr("__name__"))) + "'";
     }
@@ -554,6 +567,7 @@ bcolz::SearchKey time_key(const PyCArray &a, py::handle key, bool &right) {
     if (py::hasattr(k, convert)) k = k.attr(convert)();
     static py::object date_type = py::module_::import("datetime").attr("date");
     static py::object delta_type = py::module_::import("datetime").attr("timedelta");
+    if (py::isinstance<py::str>(k)) text_arg(k, "key");
     if (ck == 'M' && (py::isinstance(k, date_type) || py::isinstance<py::str>(k)))
         k = numpy().attr("datetime64")(k);
     if (ck == 'm' && py::isinstance(k, delta_type)) k = numpy().attr("timedelta64")(k);
@@ -1375,7 +1389,13 @@ QUILLON_MODULE(bcolz, m) {
         .def("__getitem__", [](const Cols &c, py::object name) { return c.t->cols[c.t->position(column_name(name))]; })
         .def("__contains__", [](const Cols &c, py::object name) {
             if (!py::isinstance<py::str>(name)) return false;
-            std::string s = py::str(name);
+            Py_ssize_t size = 0;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+            if (!utf8) {
+                PyErr_Clear();  // text that cannot be encoded names no column
+                return false;
+            }
+            std::string s(utf8, size_t(size));
             for (const auto &n : c.t->names)
                 if (n == s) return true;
             return false;

@@ -98,21 +98,14 @@ def callables(cls):
     for name, v in vars(cls).items():
         if name in ("__init__", "__new__"):
             continue
-        f = v.fget if isinstance(v, property) else v
-        if not callable(f) or type(f).__name__ != "builtin_function_or_method":
+        # Methods come wrapped in an instancemethod.
+        f = v.fget if isinstance(v, property) else getattr(v, "__func__", v)
+        if type(f).__name__ != "builtin_function_or_method":
             continue
         params = list(inspect.signature(f).parameters.values())[1:]
         needed = [p for p in params if p.default is p.empty and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
         out.append((name, f, [0] * len(needed)))
     return out
-
-
-def receiver_cases():
-    return [(cls, name, f, args) for cls in CLASSES for name, f, args in callables(cls)]
-
-
-def case_id(case):
-    return "%s.%s" % (case[0].__name__, case[1])
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
@@ -132,6 +125,12 @@ def test_a_wrong_receiver_is_refused(cls, stores):
     for name, f, args in callables(cls):
         for wrong in (None, other):
             refused(lambda: f(wrong, *args), ("TypeError",), name, "bcolz." + cls.__name__)
+
+
+def test_the_sweeps_reach_every_method():
+    names = {cls.__name__: {name for name, _, _ in callables(cls)} for cls in CLASSES}
+    assert {"__len__", "__getitem__", "__iter__", "searchsorted", "append", "len", "attrs"} <= names["carray"]
+    assert {"__next__", "__iter__"} <= names["_ctable_iterator"] and "__eq__" in names["cparams"]
 
 
 def test_receivers_of_the_right_class_still_work(stores):
