@@ -1160,7 +1160,8 @@ std::shared_ptr<PyCTable> new_ctable(py::object columns, py::object names, py::o
 void ctable_append(PyCTable &t, py::object rows) {
     if (t.mode == Mode::Read) quillon::raise(PyExc_OSError, "cannot modify data because mode is 'r'");
     // Another table (this one too) gives all its rows as records, matched by name.
-    if (py::isinstance<PyCTable>(rows)) rows = rows.cast<PyCTable &>().records(py::slice(py::none(), py::none(), py::none()));
+    if (py::isinstance<PyCTable>(rows))
+        rows = built_ref<PyCTable>(rows, "argument rows").records(py::slice(py::none(), py::none(), py::none()));
     std::vector<py::object> parts;
     py::object rdt = py::getattr(rows, "dtype", py::none());
     if (!rdt.is_none() && !py::getattr(rdt, "names", py::none()).is_none()) {

@@ -117,6 +117,8 @@ def test_instances_made_without_init_refuse_every_call(cls):
         # Also where a bare one comes as an argument.
         refused(lambda: bcolz.cparams() == bare, ("TypeError",), "not initialised")
         refused(lambda: bcolz.carray([1.0], cparams=bare), ("TypeError",), "not initialised")
+    if cls is bcolz.ctable:
+        refused(lambda: bcolz.ctable([[1.0]], names=["a"]).append(bare), ("TypeError",), "not initialised")
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
