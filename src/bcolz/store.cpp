@@ -386,7 +386,7 @@ std::unique_ptr<CArray> CArray::create(const std::string &rootdir, const DType &
     a->atomsize_ = atom;
     a->expectedlen_ = expectedlen;
     a->chunklen_ = chunklen ? chunklen : default_chunklen(expectedlen, atom);
-    if (a->chunklen_ * atom > size_t(BLOSC_MAX_BUFFERSIZE))
+    if (a->chunklen_ > size_t(BLOSC_MAX_BUFFERSIZE) / atom)
         throw Error(ErrorKind::Invalid, "chunklen too large for the row size");
     a->leftover_loaded_ = true;
     if (!rootdir.empty()) {

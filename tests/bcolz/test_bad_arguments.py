@@ -180,6 +180,9 @@ def hostile_cases(s):
         ("cparams dict key", lambda: bcolz.carray([1.0], cparams={SURROGATE: 1}), "ValueError", ["compression parameter"]),
         ("cparams dict int key", lambda: bcolz.carray([1.0], cparams={1: 1}), "ValueError", ["compression parameter"]),
         ("cparams wrong type", lambda: bcolz.carray([1.0], cparams=[5]), "TypeError", ["cparams"]),
+        ("chunklen 2**61", lambda: bcolz.carray([1.0], chunklen=2**61), "ValueError", ["chunklen"]),
+        ("chunklen 2**64", lambda: bcolz.carray([1.0], chunklen=2**64), "ValueError", ["chunklen"]),
+        ("expectedlen 2**64", lambda: bcolz.carray([1.0], expectedlen=2**64), "ValueError", ["expectedlen"]),
         # Text that cannot be encoded, and other values that are not text.
         ("table key surrogate", lambda: t[SURROGATE], "ValueError", ["column name"]),
         ("cols key surrogate", lambda: t.cols[SURROGATE], "ValueError", ["column name"]),
