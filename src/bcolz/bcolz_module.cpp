@@ -873,12 +873,13 @@ struct CArrayIter {
     }
 };
 
-std::string repr_carray(const PyCArray &a) {
+// Paths in a repr are decoded as the file system does (bytes that are not UTF-8 too).
+py::object repr_carray(const PyCArray &a) {
     std::string s = "carray(" + std::string(py::str(a.shape_of(a.len()))) + ", " + a.core->dtype().str + ")";
     s += "\n  chunklen := " + std::to_string(a.core->chunklen());
     if (!a.core->rootdir().empty()) s += "\nrootdir := '" + a.core->rootdir() + "'";
     s += "\nmode    := '" + std::string(bcolz::mode_name(a.core->mode())) + "'";
-    return s;
+    return fs_text(s);
 }
 
 py::object make_cparams(const bcolz::CParams &p) {
@@ -1486,7 +1487,7 @@ QUILLON_MODULE(bcolz, m) {
         .def("__repr__", [](const PyCTable &t) {
             std::string s = "ctable((" + std::to_string(t.len()) + ",), " + std::string(py::str(t.dtype)) + ")";
             if (!t.rootdir.empty()) s += "\nrootdir := '" + t.rootdir + "'";
-            return s + "\nmode    := '" + bcolz::mode_name(t.mode) + "'";
+            return fs_text(s + "\nmode    := '" + bcolz::mode_name(t.mode) + "'");
         });
 
     m.def(

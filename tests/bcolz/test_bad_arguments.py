@@ -226,6 +226,13 @@ def test_hostile_arguments_get_an_error_that_names_them(stores):
     assert sorted(os.listdir(stores["root"])) == ["a", "t"]
 
 
+def test_paths_that_are_not_utf8_still_show(tmp_path):
+    path = os.fsencode(str(tmp_path)) + b"/\xff"
+    t = bcolz.ctable([[1.0]], names=["a"], rootdir=path)
+    for shown in (repr(t), repr(t["a"]), t.rootdir):
+        assert os.fsdecode(path) in shown
+
+
 def test_a_failed_call_changes_nothing(stores):
     def attempt(store, change):
         try:
