@@ -5,7 +5,6 @@ error names what was wrong. Every call runs in a forked child, so a crash or
 a sanitizer report fails only its own case."""
 import inspect
 import json
-import math
 import os
 import pickle
 import select
@@ -84,13 +83,6 @@ def stores(tmp_path_factory):
     return {"root": root, "a": a, "t": t}
 
 
-def instance_of(cls, stores):
-    a, t = stores["a"], stores["t"]
-    return {bcolz.carray: a, bcolz.ctable: t, bcolz.cols: t.cols, bcolz.attrs: a.attrs,
-            bcolz.cparams: bcolz.cparams(), bcolz._carray_iterator: iter(a),
-            bcolz._ctable_iterator: iter(t)}[cls]
-
-
 def callables(cls):
     """(name, function taking the receiver first, other arguments) of every
     compiled method and property of `cls`."""
@@ -156,73 +148,77 @@ SURROGATE = "\ud800"
 MEGA = "a" * (1 << 20)
 
 
-def hostile_cases(s):
-    a, t = s["a"], s["t"]
-    root = s["root"]
-    new = lambda name: str(root / name)
-    loop = []
-    loop.append(loop)
-    return [
-        # Compression settings: named, with the value as given.
-        ("clevel 2**63", lambda: bcolz.cparams(clevel=2**63), "ValueError", ["clevel", str(2**63)]),
-        ("clevel 2**31", lambda: bcolz.cparams(clevel=2**31), "ValueError", ["clevel", "2147483648"]),
-        ("clevel -2**31-1", lambda: bcolz.cparams(clevel=-2**31 - 1), "ValueError", ["clevel", "-2147483649"]),
-        ("shuffle 2**64", lambda: bcolz.cparams(shuffle=2**64), "ValueError", ["shuffle", str(2**64)]),
-        ("quantize 2**63", lambda: bcolz.cparams(quantize=2**63), "ValueError", ["quantize", str(2**63)]),
-        ("quantize -2**63", lambda: bcolz.cparams(quantize=-2**63), "ValueError", ["quantize"]),
-        ("clevel float", lambda: bcolz.cparams(clevel=1.5), "TypeError", ["clevel", "float"]),
-        ("clevel None", lambda: bcolz.cparams(clevel=None), "TypeError", ["clevel"]),
-        ("clevel __index__ raises", lambda: bcolz.cparams(clevel=Raises()), "TypeError", ["clevel"]),
-        ("cname surrogate", lambda: bcolz.cparams(cname=SURROGATE), "ValueError", ["cname"]),
-        ("cname NUL", lambda: bcolz.cparams(cname="lz4\0x"), "ValueError", ["lz4"]),
-        ("cname None", lambda: bcolz.cparams(cname=None), "TypeError", ["cname"]),
-        ("cparams dict huge", lambda: bcolz.carray([1.0], cparams={"clevel": 2**70}), "ValueError", ["clevel"]),
-        ("cparams dict key", lambda: bcolz.carray([1.0], cparams={SURROGATE: 1}), "ValueError", ["compression parameter"]),
-        ("cparams dict int key", lambda: bcolz.carray([1.0], cparams={1: 1}), "ValueError", ["compression parameter"]),
-        ("cparams wrong type", lambda: bcolz.carray([1.0], cparams=[5]), "TypeError", ["cparams"]),
-        ("chunklen 2**61", lambda: bcolz.carray([1.0], chunklen=2**61), "ValueError", ["chunklen"]),
-        ("chunklen 2**64", lambda: bcolz.carray([1.0], chunklen=2**64), "ValueError", ["chunklen"]),
-        ("expectedlen 2**64", lambda: bcolz.carray([1.0], expectedlen=2**64), "ValueError", ["expectedlen"]),
-        # Text that cannot be encoded, and other values that are not text.
-        ("table key surrogate", lambda: t[SURROGATE], "ValueError", ["column name"]),
-        ("cols key surrogate", lambda: t.cols[SURROGATE], "ValueError", ["column name"]),
-        ("cols key None", lambda: t.cols[None], "TypeError", ["column name"]),
-        ("table key missing", lambda: t["nope"], "KeyError", ["nope"]),
-        ("side surrogate", lambda: bcolz.carray([1.0]).searchsorted(1.0, side=SURROGATE), "ValueError", ["side"]),
-        ("side 1 MB", lambda: bcolz.carray([1.0]).searchsorted(1.0, side=MEGA), "ValueError", ["side"]),
-        ("column __index__ raises", lambda: a.searchsorted(1.0, column=Raises()), "ZeroDivisionError", ["__index__"]),
-        ("column 2**100", lambda: a.searchsorted(1.0, column=2**100), "IndexError", []),
-        ("key 2**100", lambda: a[2**100], "IndexError", []),
-        ("key __index__ raises", lambda: a[Raises()], "ZeroDivisionError", ["__index__"]),
-        ("carray mode surrogate", lambda: bcolz.carray([1.0], mode=SURROGATE), "ValueError", ["mode"]),
-        ("carray mode None", lambda: bcolz.carray([1.0], mode=None), "TypeError", ["mode"]),
-        ("ctable mode 1 MB", lambda: bcolz.ctable([[1.0]], names=["a"], mode=MEGA), "ValueError", ["mode"]),
-        ("open mode surrogate", lambda: bcolz.open(new("a"), mode=SURROGATE), "ValueError", ["mode"]),
-        ("rootdir surrogate", lambda: bcolz.carray([1.0], rootdir=new(SURROGATE)), "ValueError", ["rootdir"]),
-        ("rootdir NUL", lambda: bcolz.carray([1.0], rootdir=new("x\0y")), "ValueError", ["rootdir"]),
-        ("rootdir NUL bytes", lambda: bcolz.open(os.fsencode(new("a")) + b"\0"), "ValueError", ["rootdir"]),
-        ("rootdir int", lambda: bcolz.ctable([[1.0]], names=["a"], rootdir=5), "TypeError", ["rootdir"]),
-        ("open rootdir object", lambda: bcolz.open(object()), "TypeError", ["rootdir"]),
-        ("name surrogate", lambda: bcolz.ctable([[1.0]], names=[SURROGATE]), "ValueError", ["column name"]),
-        ("name keyword", lambda: bcolz.ctable([[1.0]], names=["class"], rootdir=new("kw")), "ValueError", ["class"]),
-        ("name underscore", lambda: bcolz.ctable([[1.0]], names=["_a"]), "ValueError", ["_a"]),
-        ("name None", lambda: bcolz.ctable([[1.0]], names=[None]), "ValueError", ["column names"]),
-        ("names raise", lambda: bcolz.ctable([[1.0]], names=Raises()), "TypeError", []),
-        # Data that numpy cannot take.
-        ("self-containing list", lambda: bcolz.carray(loop), "ValueError", []),
-        ("append wrong shape", lambda: a.append(np.zeros(3)), "ValueError", []),
-        ("append text", lambda: a.append([["x", "y"]]), "ValueError", []),
-        ("attrs key object", lambda: a.attrs.__setitem__(object(), 1), "TypeError", []),
-        ("attrs key unhashable", lambda: a.attrs[[1]], "TypeError", []),
-        ("attrs contains raises", lambda: Raises() in a.attrs, "TypeError", []),
-    ]
+LOOP = []
+LOOP.append(LOOP)
 
 
-def test_hostile_arguments_get_an_error_that_names_them(stores):
-    for label, call, error, words in hostile_cases(stores):
-        message = refused(call, (error,), *words)
-        assert len(message) < 400, (label, len(message))
-    # None of the refused calls left anything on disk.
+def inside(s, name):
+    return str(s["root"] / name)
+
+
+HOSTILE = [
+    # Compression settings: named, with the value as given.
+    ("clevel 2**63", lambda s: bcolz.cparams(clevel=2**63), "ValueError", ["clevel", str(2**63)]),
+    ("clevel 2**31", lambda s: bcolz.cparams(clevel=2**31), "ValueError", ["clevel", "2147483648"]),
+    ("clevel -2**31-1", lambda s: bcolz.cparams(clevel=-2**31 - 1), "ValueError", ["clevel", "-2147483649"]),
+    ("shuffle 2**64", lambda s: bcolz.cparams(shuffle=2**64), "ValueError", ["shuffle", str(2**64)]),
+    ("quantize 2**63", lambda s: bcolz.cparams(quantize=2**63), "ValueError", ["quantize", str(2**63)]),
+    ("quantize -2**63", lambda s: bcolz.cparams(quantize=-2**63), "ValueError", ["quantize"]),
+    ("clevel float", lambda s: bcolz.cparams(clevel=1.5), "TypeError", ["clevel", "float"]),
+    ("clevel None", lambda s: bcolz.cparams(clevel=None), "TypeError", ["clevel"]),
+    ("clevel __index__ raises", lambda s: bcolz.cparams(clevel=Raises()), "TypeError", ["clevel"]),
+    ("cname surrogate", lambda s: bcolz.cparams(cname=SURROGATE), "ValueError", ["cname"]),
+    ("cname NUL", lambda s: bcolz.cparams(cname="lz4\0x"), "ValueError", ["lz4"]),
+    ("cname None", lambda s: bcolz.cparams(cname=None), "TypeError", ["cname"]),
+    ("cparams dict huge", lambda s: bcolz.carray([1.0], cparams={"clevel": 2**70}), "ValueError", ["clevel"]),
+    ("cparams dict key", lambda s: bcolz.carray([1.0], cparams={SURROGATE: 1}), "ValueError", ["compression parameter"]),
+    ("cparams dict int key", lambda s: bcolz.carray([1.0], cparams={1: 1}), "ValueError", ["compression parameter"]),
+    ("cparams wrong type", lambda s: bcolz.carray([1.0], cparams=[5]), "TypeError", ["cparams"]),
+    ("chunklen 2**61", lambda s: bcolz.carray([1.0], chunklen=2**61), "ValueError", ["chunklen"]),
+    ("chunklen 2**64", lambda s: bcolz.carray([1.0], chunklen=2**64), "ValueError", ["chunklen"]),
+    ("expectedlen 2**64", lambda s: bcolz.carray([1.0], expectedlen=2**64), "ValueError", ["expectedlen"]),
+    # Text that cannot be encoded, and other values that are not text.
+    ("table key surrogate", lambda s: s["t"][SURROGATE], "ValueError", ["column name"]),
+    ("cols key surrogate", lambda s: s["t"].cols[SURROGATE], "ValueError", ["column name"]),
+    ("cols key None", lambda s: s["t"].cols[None], "TypeError", ["column name"]),
+    ("table key missing", lambda s: s["t"]["nope"], "KeyError", ["nope"]),
+    ("side surrogate", lambda s: bcolz.carray([1.0]).searchsorted(1.0, side=SURROGATE), "ValueError", ["side"]),
+    ("side 1 MB", lambda s: bcolz.carray([1.0]).searchsorted(1.0, side=MEGA), "ValueError", ["side"]),
+    ("column __index__ raises", lambda s: s["a"].searchsorted(1.0, column=Raises()), "ZeroDivisionError", ["__index__"]),
+    ("column 2**100", lambda s: s["a"].searchsorted(1.0, column=2**100), "IndexError", []),
+    ("key 2**100", lambda s: s["a"][2**100], "IndexError", []),
+    ("key __index__ raises", lambda s: s["a"][Raises()], "ZeroDivisionError", ["__index__"]),
+    ("carray mode surrogate", lambda s: bcolz.carray([1.0], mode=SURROGATE), "ValueError", ["mode"]),
+    ("carray mode None", lambda s: bcolz.carray([1.0], mode=None), "TypeError", ["mode"]),
+    ("ctable mode 1 MB", lambda s: bcolz.ctable([[1.0]], names=["a"], mode=MEGA), "ValueError", ["mode"]),
+    ("open mode surrogate", lambda s: bcolz.open(inside(s, "a"), mode=SURROGATE), "ValueError", ["mode"]),
+    ("rootdir surrogate", lambda s: bcolz.carray([1.0], rootdir=inside(s, SURROGATE)), "ValueError", ["rootdir"]),
+    ("rootdir NUL", lambda s: bcolz.carray([1.0], rootdir=inside(s, "x\0y")), "ValueError", ["rootdir"]),
+    ("rootdir NUL bytes", lambda s: bcolz.open(os.fsencode(inside(s, "a")) + b"\0"), "ValueError", ["rootdir"]),
+    ("rootdir int", lambda s: bcolz.ctable([[1.0]], names=["a"], rootdir=5), "TypeError", ["rootdir"]),
+    ("open rootdir object", lambda s: bcolz.open(object()), "TypeError", ["rootdir"]),
+    ("name surrogate", lambda s: bcolz.ctable([[1.0]], names=[SURROGATE]), "ValueError", ["column name"]),
+    ("name keyword", lambda s: bcolz.ctable([[1.0]], names=["class"], rootdir=inside(s, "kw")), "ValueError", ["class"]),
+    ("name underscore", lambda s: bcolz.ctable([[1.0]], names=["_a"]), "ValueError", ["_a"]),
+    ("name None", lambda s: bcolz.ctable([[1.0]], names=[None]), "ValueError", ["column names"]),
+    ("names raise", lambda s: bcolz.ctable([[1.0]], names=Raises()), "TypeError", []),
+    # Data that numpy cannot take.
+    ("self-containing list", lambda s: bcolz.carray(LOOP), "ValueError", []),
+    ("append wrong shape", lambda s: s["a"].append(np.zeros(3)), "ValueError", []),
+    ("append text", lambda s: s["a"].append([["x", "y"]]), "ValueError", []),
+    ("attrs key object", lambda s: s["a"].attrs.__setitem__(object(), 1), "TypeError", []),
+    ("attrs key unhashable", lambda s: s["a"].attrs[[1]], "TypeError", []),
+    ("attrs contains raises", lambda s: Raises() in s["a"].attrs, "TypeError", []),
+]
+
+
+@pytest.mark.parametrize("call, error, words", [c[1:] for c in HOSTILE], ids=[c[0] for c in HOSTILE])
+def test_hostile_arguments_get_an_error_that_names_them(stores, call, error, words):
+    message = refused(lambda: call(stores), (error,), *words)
+    assert len(message) < 400
+
+
+def test_refused_calls_leave_nothing_on_disk(stores):
     assert sorted(os.listdir(stores["root"])) == ["a", "t"]
 
 
@@ -234,7 +230,7 @@ def test_paths_that_are_not_utf8_still_show(tmp_path):
 
 
 def test_a_failed_call_changes_nothing(stores):
-    def attempt(store, change):
+    def attempt(change):
         try:
             change()
         except Exception:
@@ -246,12 +242,12 @@ def test_a_failed_call_changes_nothing(stores):
         t = bcolz.open(str(root / "t"), mode="a")
         a.attrs["k"] = 1
         before = (len(a), a[:].tolist(), dict(a.attrs.getall()), len(t), t[:].tolist())
-        attempt(a, lambda: a.append(np.zeros((2, 3))))
-        attempt(a, lambda: a.append([["x", "y"]]))
-        attempt(a, lambda: a.attrs.__setitem__(object(), 2))
-        attempt(a, lambda: a.attrs.__setitem__("k", object()))
-        attempt(t, lambda: t.append([[1.0, 2.0], ["a", "b"]]))
-        attempt(t, lambda: t.append([[1.0, 2.0], [1]]))
+        attempt(lambda: a.append(np.zeros((2, 3))))
+        attempt(lambda: a.append([["x", "y"]]))
+        attempt(lambda: a.attrs.__setitem__(object(), 2))
+        attempt(lambda: a.attrs.__setitem__("k", object()))
+        attempt(lambda: t.append([[1.0, 2.0], ["a", "b"]]))
+        attempt(lambda: t.append([[1.0, 2.0], [1]]))
         a.flush()
         t.flush()
         again = bcolz.open(str(root / "a"), mode="r"), bcolz.open(str(root / "t"), mode="r")
