@@ -1082,12 +1082,19 @@ std::shared_ptr<PyCTable> open_ctable(const std::string &path, Mode mode) {
     t->rootdir = path;
     t->mode = mode;
     if (mode == Mode::Read && stamp.size >= 0 && cache.enabled()) cache.put_names(path, stamp, taken, t->names);
-    for (const auto &n : t->names) t->cols.push_back(open_carray(path + "/" + n, mode));
-    if (mode != Mode::Read) {
-        size_t length = t->len();
-        for (auto &c : t->cols) c->core->truncate(length);
-    }
+    // Every column opens before any is cut: a damaged one leaves the others as they were.
+    for (const auto &n : t->names)
+        t->cols.push_back(open_carray(path + "/" + n, mode == Mode::Write ? Mode::Append : mode));
     t->finish();
+    if (mode != Mode::Read) {
+        size_t length = mode == Mode::Write ? 0 : t->len();
+        for (auto &c : t->cols) {
+            c->core->truncate(length);
+            c->core->set_mode(mode);
+        }
+        if (mode == Mode::Write)
+            for (auto &c : t->cols) c->core->flush();
+    }
     return t;
 }
 

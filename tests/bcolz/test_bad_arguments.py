@@ -286,3 +286,12 @@ def test_impossible_sizes_in_the_meta_are_damage_naming_the_file(tmp_path, file,
     for mode, use in [("r", lambda s: s[-1]), ("r", lambda s: s[:]), ("a", lambda s: s.append(np.zeros((1, 2))))]:
         refused(lambda: use(bcolz.open(path, mode=mode)), ("ValueError",), "damaged", os.path.join("meta", named))
     assert json.load(open(meta)) == doc
+
+
+def test_a_damaged_column_leaves_the_others_of_a_table_whole(tmp_path):
+    path = str(tmp_path / "t")
+    bcolz.ctable([np.arange(10.0), np.arange(10)], names=["x", "n"], rootdir=path).flush()
+    open(os.path.join(path, "n", "meta", "storage"), "w").write("{damaged")
+    for mode in ("w", "a"):
+        refused(lambda: bcolz.open(path, mode=mode), ("ValueError",), os.path.join("n", "meta", "storage"))
+    np.testing.assert_array_equal(bcolz.open(os.path.join(path, "x"), mode="r")[:], np.arange(10.0))
