@@ -35,7 +35,11 @@ def in_child(call):
             try:
                 outcome = ("ok", repr(call())[:200])
             except BaseException as e:
-                outcome = (type(e).__name__, str(e))
+                outcome = (type(e).__name__, e)
+            try:
+                outcome = (outcome[0], str(outcome[1]))
+            except Exception as e:  # a message naming an object whose repr fails
+                outcome = (outcome[0], "<unprintable: %s>" % type(e).__name__)
             os.write(write_end, pickle.dumps(outcome))
         finally:
             os._exit(0)
