@@ -4,6 +4,8 @@ import shutil
 
 import pytest
 
+import bcolz
+
 from store_fixtures import EARLY_STORES, FIXTURES
 
 
@@ -24,3 +26,12 @@ def fixture_copy(tmp_path):
         return str(dest)
 
     return copy
+
+
+@pytest.fixture
+def fresh_cache():
+    """An empty open cache, its limit put back afterwards."""
+    limit = bcolz.cache_info()["limit"]
+    bcolz.drop_cache()
+    yield
+    bcolz.drop_cache(limit=limit)

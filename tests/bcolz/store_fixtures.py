@@ -11,6 +11,13 @@ FIXTURES = os.path.join(_HERE, "fixtures")
 EARLY_STORES = os.path.join(_HERE, "early_stores")
 
 
+def bars(rows, seed, cols=4):
+    """Random float rows whose first column ascends (a key column)."""
+    data = np.random.default_rng(seed).normal(size=(rows, cols))
+    data[:, 0] = np.arange(rows) * 60.0 + seed
+    return data
+
+
 def manifest():
     with open(os.path.join(FIXTURES, "MANIFEST.json")) as f:
         return json.load(f)

@@ -11,22 +11,12 @@ import numpy as np
 import pytest
 
 import bcolz
+from store_fixtures import bars
 
 CHUNK = 500
 
 
-@pytest.fixture(autouse=True)
-def fresh_cache():
-    limit = bcolz.cache_info()["limit"]
-    bcolz.drop_cache()
-    yield
-    bcolz.drop_cache(limit=limit)
-
-
-def bars(rows, seed, cols=4):
-    data = np.random.default_rng(seed).normal(size=(rows, cols))
-    data[:, 0] = np.arange(rows) * 60.0 + seed  # ascending keys
-    return data
+pytestmark = pytest.mark.usefixtures("fresh_cache")
 
 
 def settle(path):
