@@ -1,14 +1,20 @@
-"""What the platform client's restricted reader admits and refuses: every
-answer type rebuilt across pickle protocols, and hostile streams refused
-before they take effect."""
+"""The platform client's answer reader: every allowed value, in every pickle
+protocol, equal to what the interpreter's unrestricted reader makes of the
+same bytes; hostile streams refused with the process's shared objects left as
+they were."""
 import collections
 import datetime
 import pickle
 import struct
+import types
+import warnings
 import zlib
+import zoneinfo
 
+import dateutil.tz
 import numpy as np
 import pandas as pd
+import pandas.testing as tm
 import pytest
 
 from quillon.utils.exception import APIException
@@ -30,21 +36,127 @@ ALLOWED = {
     "ordered": collections.OrderedDict([("b", 1), ("a", [2])]),
     "defaultdict": collections.defaultdict(list, a=[1]),
     "categorical": pd.DataFrame({"c": pd.Categorical(["a", "b", "a"]), "n": [1, 2, 3]}),
-    "nullable": pd.DataFrame({"i": pd.array([1, None], dtype="Int64"), "s": pd.array(["x", None], dtype="string")}),
-    "multi_index": pd.DataFrame({"a": [1, 2]}, index=pd.MultiIndex.from_tuples([(1, "x"), (2, "y")])),
+    "nullable": pd.DataFrame({"i": pd.array([1, None], dtype="Int64"), "s": pd.array(["x", None], dtype="string"),
+                              "b": pd.array([True, None]), "f": pd.array([1.5, None], dtype="Float64")}),
+    "multi_index": pd.DataFrame({"a": [1, 2]}, index=pd.MultiIndex.from_tuples([(1, "x"), (2, "y")],
+                                                                             names=["k", None])),
     "custom_days": pd.date_range("2020-01-01", periods=3,
                                  freq=offsets.CustomBusinessDay(holidays=["2020-01-02"], weekmask="Mon Wed Fri")),
     "offsets": [offsets.Week(weekday=4), offsets.MonthEnd(2), offsets.QuarterBegin(startingMonth=2),
                 offsets.BusinessHour(start="10:00"), offsets.DateOffset(months=1, days=2), offsets.Nano(3),
                 offsets.FY5253Quarter(weekday=1, startingMonth=1, qtr_with_extra_week=1, variation="last"),
                 offsets.LastWeekOfMonth(weekday=2), offsets.Easter(), offsets.SemiMonthEnd()],
-    "plain": [b"", bytearray(b"ab"), {1, 2}, frozenset([3]), 1j, 2**70, datetime.date(2020, 1, 2),
-              datetime.datetime(2020, 1, 2, 9, 30, tzinfo=datetime.timezone.utc), np.float32(1.5)],
+    "plain": [b"", bytearray(b"ab"), {1, 2}, frozenset([3]), 1j, 2**70, -2**70, 1.5, "\u4e2d\n", (1, ("a",)),
+              None, True, datetime.date(2020, 1, 2), datetime.time(9, 30, 1, 5),
+              datetime.datetime(2020, 1, 2, 9, 30, tzinfo=datetime.timezone.utc),
+              datetime.datetime(2020, 1, 2, tzinfo=datetime.timezone(datetime.timedelta(hours=8), "X")),
+              np.float32(1.5), np.int64(-3), np.bool_(True), np.datetime64("2020-01-02"), np.str_("ab"),
+              np.bytes_(b"x")],
+    "zones": [pd.Timestamp("2020-01-01 10:00", tz="Asia/Shanghai"), pd.Timestamp("2020", tz="UTC"),
+              pd.Timestamp("2020", tz=dateutil.tz.gettz("Asia/Shanghai")), pd.Timestamp("2020", tz=dateutil.tz.tzutc()),
+              pd.Timestamp("2020", tz=dateutil.tz.tzoffset("X", 3600)),
+              datetime.datetime(2020, 1, 1, tzinfo=zoneinfo.ZoneInfo("Asia/Shanghai")),
+              pd.Timestamp("2020", tz=zoneinfo.ZoneInfo("UTC"))],
+    "intervals": [pd.Interval(1, 2), pd.Interval(pd.Timestamp("2020"), pd.Timestamp("2021"), closed="left"),
+                  pd.IntervalIndex.from_breaks([0, 1, 2], name="iv"),
+                  pd.Series(pd.arrays.IntervalArray.from_breaks([0.0, 1, 2]))],
+    "sparse": pd.DataFrame({"s": pd.arrays.SparseArray([0, 1, 0]), "f": pd.arrays.SparseArray([0.5, np.nan, 1])}),
+    "arrays": [np.arange(6.0).reshape(2, 3), np.asfortranarray(np.arange(6).reshape(2, 3)),
+               np.array(["a", 1, None], dtype=object), np.array(["ab"], dtype="U3"), np.array([1], dtype=">i4"),
+               np.array(["2020"], dtype="M8[D]"), np.zeros((0, 3)), np.array(3.5),
+               np.array([(1, 2.5)], dtype=[("a", "<i8"), ("b", "<f8")]),
+               np.array([(1, 2)], dtype=np.dtype({"names": ["x", "y"], "formats": ["u1", "<i4"]}, align=True))],
 }
+
+# The generator: index kinds x column dtypes, as frames and series.
+ZONES = ["Asia/Shanghai", "UTC", dateutil.tz.gettz("Asia/Shanghai"), zoneinfo.ZoneInfo("America/New_York")]
+FREQS = ["D", "H", "B", "W-FRI", "M", "15T", offsets.CustomBusinessDay(weekmask="Mon Tue Wed")]
+N = 4
+INDEXES = {
+    "range": pd.RangeIndex(2, 2 + 2 * N, 2, name="r"),
+    "int": pd.Index([3, 1, 2, 5], name="i"),
+    "uint": pd.Index([3, 1, 2, 5], dtype="uint64"),
+    "float": pd.Index([0.5, 1.5, np.nan, 3.0]),
+    "text": pd.Index(["a", "b", "c", "d"], name=("t", 1)),
+    "timedelta": pd.timedelta_range("1D", periods=N, freq="6H", name="td"),
+    "period": pd.period_range("2020-01", periods=N, freq="M"),
+    "categorical": pd.CategoricalIndex(["x", "y", "x", "z"], ordered=True),
+    "multi": pd.MultiIndex.from_product([["a", "b"], [1, 2]], names=["s", "n"]),
+    "interval": pd.interval_range(0, N),
+}
+for i, freq in enumerate(FREQS):
+    INDEXES["dates_%s" % i] = pd.date_range("2020-01-01", periods=N, freq=freq, name="d")
+for i, tz in enumerate(ZONES):
+    INDEXES["zoned_%s" % i] = pd.date_range("2020-03-07", periods=N, freq="12H", tz=tz)
+
+
+def columns():
+    return {
+        "f8": np.linspace(0, 1, N), "f4": np.arange(N, dtype="f4"), "i8": np.arange(N), "u1": np.arange(N, dtype="u1"),
+        "b": np.array([True, False] * (N // 2)), "o": ["a", None, 1, 2.5], "c": np.arange(N) * 1j,
+        "dt": pd.date_range("2021", periods=N), "tz": pd.date_range("2021", periods=N, tz=ZONES[2]),
+        "td": pd.to_timedelta(np.arange(N), unit="s"), "cat": pd.Categorical(list("abca")),
+        "I": pd.array([1, None, 3, 4], dtype="Int32"), "F": pd.array([1.5, None, 3, 4], dtype="Float64"),
+        "B": pd.array([True, None, False, True]), "S": pd.array(["x", None, "y", "z"], dtype="string"),
+        "p": pd.period_range("2020", periods=N, freq="Q"), "iv": pd.arrays.IntervalArray.from_breaks(range(N + 1)),
+        "sp": pd.arrays.SparseArray([0, 0, 1, 0]),
+    }
+
+
+def generated():
+    for kind, index in INDEXES.items():
+        frame = pd.DataFrame(columns(), index=index)
+        yield kind + "_frame", frame
+        yield kind + "_series", pd.Series(np.arange(N, dtype=float), index=index, name="s")
+        yield kind + "_index", index
+    yield "frame_of_frames", {"a": pd.DataFrame({"x": [1.0]}), "b": [pd.Series([], dtype=float)]}
+
+
+def same(got, expected, where="value"):
+    """Equal values, dtypes, index kinds, frequencies, names and zones."""
+    assert type(got) is type(expected), where
+    if isinstance(expected, pd.DataFrame):
+        tm.assert_frame_equal(got, expected, check_exact=True, check_index_type=True, check_column_type=True,
+                              check_freq=True, check_flags=True)
+        same(got.index, expected.index, where + ".index")
+        assert got.attrs == expected.attrs
+    elif isinstance(expected, pd.Series):
+        tm.assert_series_equal(got, expected, check_exact=True, check_index_type=True, check_freq=True)
+        same(got.index, expected.index, where + ".index")
+    elif isinstance(expected, pd.Index):
+        tm.assert_index_equal(got, expected, exact=True, check_exact=True)
+        assert got.names == expected.names, where
+        assert getattr(got, "freq", None) == getattr(expected, "freq", None), where
+        assert str(getattr(got, "tz", None)) == str(getattr(expected, "tz", None)), where
+    elif isinstance(expected, np.ndarray):
+        assert got.dtype == expected.dtype and got.shape == expected.shape, where
+        assert got.flags.f_contiguous == expected.flags.f_contiguous and got.flags.writeable, where
+        assert pickle.dumps(got) == pickle.dumps(expected), where
+    elif isinstance(expected, (dict, list, tuple)):
+        assert len(got) == len(expected), where
+        if isinstance(expected, dict):
+            assert list(got) == list(expected), where
+            assert getattr(got, "default_factory", None) is getattr(expected, "default_factory", None), where
+            pairs = [(got[k], expected[k], "%s[%r]" % (where, k)) for k in expected]
+        else:
+            pairs = [(g, e, "%s[%d]" % (where, i)) for i, (g, e) in enumerate(zip(got, expected))]
+        for g, e, w in pairs:
+            same(g, e, w)
+    else:
+        assert got is expected or got == expected or (got != got and expected != expected), where
+        assert str(getattr(got, "tz", None)) == str(getattr(expected, "tz", None)), where
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            assert getattr(got, "freq", None) == getattr(expected, "freq", None), where
+        assert repr(got) == repr(expected), where
 
 
 def layers(inner):
     return pickle.dumps(zlib.compress(inner))
+
+
+def answer(body):
+    return types.SimpleNamespace(status_code=200, content=body, headers={})
 
 
 @pytest.mark.parametrize("name", list(ALLOWED))
@@ -58,13 +170,22 @@ def test_allowed_values_round_trip_in_every_protocol(client, fake, name):
             continue
         protocols.append(protocol)
         fake.replies.append((200, layers(inner)))
-        got = client.data_array()
-        # What the unrestricted reader makes of the same bytes, down to the
-        # frequency, time zone and names.
-        expected = pickle.loads(inner)
-        assert type(got) is type(value)
-        assert pickle.dumps(got, protocol=4) == pickle.dumps(expected, protocol=4), protocol
+        same(client.data_array(), pickle.loads(inner), "%s/%d" % (name, protocol))
     assert protocols and protocols[-3:] == [3, 4, 5]
+
+
+def test_generated_values_round_trip_in_every_protocol(ovrpc):
+    checked = 0
+    for name, value in generated():
+        for protocol in range(6):
+            try:
+                inner = pickle.dumps(value, protocol=protocol)
+            except (TypeError, ValueError):
+                continue
+            same(ovrpc.ov_api._handle_response(answer(layers(inner))), pickle.loads(inner),
+                 "%s/%d" % (name, protocol))
+            checked += 1
+    assert checked > 3 * len(INDEXES) * 4
 
 
 # ---------------------------------------------------------------- hostile streams
