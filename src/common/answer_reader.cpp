@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -198,7 +199,9 @@ struct Lib {
     py::object np, pd, datetime, np_dtype, np_ndarray, np_empty, np_frombuffer, np_datetime64, pd_index,
         series, frame, block_manager, single_block_manager, make_block, timestamp, pd_timedelta, nat, na,
         offsets, dtypes_mod, arrays, sparse_int_index, ordered_dict, defaultdict, pytz, pytz_utc,
-        relativedelta, tz, zoneinfo, decimal, catch_warnings, simplefilter, tzinfo_type, index_type;
+        relativedelta, tz, zoneinfo, decimal, catch_warnings, simplefilter, tzinfo_type, index_type,
+        extension_array, block_type, datetime_array, timedelta_array, base_offset, tick, is_utc, ns_datetimes,
+        ns_timedeltas, td_type;
 };
 const Lib &lib() {
     static Lib *l = [] {
@@ -240,6 +243,16 @@ const Lib &lib() {
         l->relativedelta = imp("dateutil.relativedelta").attr("relativedelta");
         l->tz = imp("dateutil.tz");
         l->zoneinfo = imp("zoneinfo").attr("ZoneInfo");
+        l->extension_array = l->pd.attr("api").attr("extensions").attr("ExtensionArray");
+        l->block_type = imp("pandas.core.internals.blocks").attr("Block");
+        l->datetime_array = imp("pandas.core.arrays.datetimes").attr("DatetimeArray");
+        l->timedelta_array = imp("pandas.core.arrays.timedeltas").attr("TimedeltaArray");
+        l->base_offset = l->offsets.attr("BaseOffset");
+        l->tick = l->offsets.attr("Tick");
+        l->is_utc = imp("pandas._libs.tslibs.timezones").attr("is_utc");
+        l->ns_datetimes = l->np_dtype("M8[ns]");
+        l->ns_timedeltas = l->np_dtype("m8[ns]");
+        l->td_type = l->datetime.attr("timedelta");
         return l;
     }();
     return *l;
@@ -340,10 +353,36 @@ void check_key(py::handle h) {
     check_key(h, budget);
 }
 
+// What one read may rebuild: the data handed to rules (array bytes, items)
+// at most kWorkPerByte times the stream's size, so that a value shared
+// through the memo cannot be rebuilt over and over; and lazy lengths (ranges,
+// slices) at most kLazyPerByte times it.
+const std::uint64_t kWorkPerByte = 32, kWorkFloor = 1 << 22;
+const std::int64_t kLazyPerByte = 8, kLazyFloor = 1 << 16;
+struct ReadContext {
+    std::uint64_t work = 0, work_limit = 0;
+    std::int64_t lazy_limit = 0;
+};
+thread_local ReadContext *context = nullptr;
+
+void charge_bytes(std::uint64_t n) {
+    context->work += n;
+    if (context->work > context->work_limit) refuse("an answer that rebuilds far more data than it holds");
+}
+
+void charge(py::handle h, int depth = 0);
+
+void check_lazy_length(std::int64_t start, std::int64_t stop, std::int64_t step, const char *what) {
+    if (step == 0) refuse(std::string(what) + " with step 0");
+    long double len = (static_cast<long double>(stop) - start) / step;
+    if (len > context->lazy_limit) refuse(std::string(what) + " far longer than the answer");
+}
+
 // Runs a constructor; its ordinary errors mean the stream's values do not
 // make that form.
 template <class F>
 py::object guarded(const char *form, F &&f) {
+    static_assert(std::is_same_v<decltype(f()), py::object>, "rules hand back objects");
     try {
         return f();
     } catch (py::error_already_set &e) {
@@ -498,7 +537,8 @@ py::object build_array(const py::object &dtype, const py::tuple &shape, bool for
     }
     if (itemsize <= 0) refuse("numpy array of empty items");
     py::buffer buf = py::reinterpret_borrow<py::buffer>(data);
-    if (!is_bytes(data) && !PyByteArray_CheckExact(data.ptr())) refuse("numpy array data is a " + type_name(data));
+    if (!is_bytes(data) && !PyByteArray_CheckExact(data.ptr()) && !PyMemoryView_Check(data.ptr()))
+        refuse("numpy array data is a " + type_name(data));
     py::buffer_info info = buf.request();
     if (static_cast<std::int64_t>(info.size) != count * itemsize)
         refuse("numpy array whose bytes do not match its shape");
@@ -516,6 +556,7 @@ struct Pending {
     py::tuple args;
     py::object state;
     bool has_state = false;
+    bool state_raw = false;
     bool done = false;
     py::object built;
 };
@@ -525,7 +566,12 @@ struct Val {
     std::shared_ptr<Pending> pend;  // a value still open for its state
     int g = -1;                     // a named global
     bool marked = false;            // a tuple holding a global's marker
+    bool raw = false;               // a view of the stream, or a tuple holding one
 };
+
+// Long byte strings stay views of the stream until a value needs them, so
+// that array data is copied once, straight into its array.
+const std::size_t kViewFrom = 1024;
 
 class Machine {
   public:
@@ -628,27 +674,61 @@ class Machine {
         }
         if (v.marked) refuse("a class inside a value");
         if (v.pend) return finish(*v.pend);
+        if (v.raw) return materialize(v.obj);
         return v.obj;
     }
-    // The same inside call arguments, where a global stands for itself.
-    py::object argument(Val &v, bool &marked) {
+    // The same inside call arguments, where a global stands for itself and a
+    // view stays a view.
+    py::object argument(Val &v, Val &into) {
         if (v.g >= 0 && globals()[v.g].kind != kNA) {
-            marked = true;
+            into.marked = true;
             return py::reinterpret_borrow<py::object>(marker(v.g));
         }
-        marked = marked || v.marked;
-        if (v.marked) return v.obj;
+        if (v.marked || v.raw) {
+            into.marked = into.marked || v.marked;
+            into.raw = into.raw || v.raw;
+            return v.obj;
+        }
         return value(v);
     }
     Val tuple_of_items(std::vector<Val> &items) {
         Val out;
         py::tuple t(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
-            py::object o = argument(items[i], out.marked);
+            py::object o = argument(items[i], out);
             PyTuple_SET_ITEM(t.ptr(), i, o.release().ptr());
         }
         out.obj = std::move(t);
         return out;
+    }
+    std::unordered_map<PyObject *, bool> views_;  // view -> stands for a bytearray
+    std::vector<py::object> kept_;
+    void push_view(const char *p, std::size_t len, bool bytearray) {
+        PyObject *mv = PyMemoryView_FromMemory(const_cast<char *>(p), static_cast<Py_ssize_t>(len), PyBUF_READ);
+        if (!mv) throw py::error_already_set();
+        Val v;
+        v.obj = py::reinterpret_steal<py::object>(mv);
+        v.raw = true;
+        views_[mv] = bytearray;
+        kept_.push_back(v.obj);
+        stack_.push_back(std::move(v));
+    }
+    // The byte strings a view (or a tuple holding views) stands for.
+    py::object materialize(py::handle h) {
+        auto it = views_.find(h.ptr());
+        if (it != views_.end()) {
+            Py_buffer *b = PyMemoryView_GET_BUFFER(h.ptr());
+            charge_bytes(static_cast<std::uint64_t>(b->len));
+            const char *p = static_cast<const char *>(b->buf);
+            return it->second ? py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(p, b->len))
+                              : py::object(py::bytes(p, b->len));
+        }
+        if (!PyTuple_CheckExact(h.ptr())) return py::reinterpret_borrow<py::object>(h);
+        Py_ssize_t n = PyTuple_GET_SIZE(h.ptr());
+        py::tuple out(n);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(out.ptr(), i, materialize(PyTuple_GET_ITEM(h.ptr(), i)).release().ptr());
+        return std::move(out);
     }
 
     // ---- containers
@@ -707,7 +787,12 @@ class Machine {
     void build(Val &state) {
         Val &t = top();
         if (!t.pend || t.pend->done || t.pend->has_state) refuse("state set on " + what(t));
-        t.pend->state = value(state);
+        if (state.raw && !state.marked && !state.pend && state.g < 0) {
+            t.pend->state = state.obj;
+            t.pend->state_raw = true;
+        } else {
+            t.pend->state = value(state);
+        }
         t.pend->has_state = true;
     }
 
@@ -821,12 +906,14 @@ void Machine::step(unsigned char op) {
     }
     case 'B': case 'C': case 0x8e: {
         auto c = counted(op == 'B' ? 4 : op == 'C' ? 1 : 8, false);
-        push(py::bytes(c.first, c.second));
+        if (c.second >= kViewFrom) push_view(c.first, c.second, false);
+        else push(py::bytes(c.first, c.second));
         break;
     }
     case 0x96: {
         auto c = counted(8, false);
-        push(py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(c.first, c.second)));
+        if (c.second >= kViewFrom) push_view(c.first, c.second, true);
+        else push(py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(c.first, c.second)));
         break;
     }
     case 'X': case 0x8c: case 0x8d: {
@@ -1083,6 +1170,7 @@ void Machine::call(Val &callee, Val &args, bool newobj) {
     }
     bool is_offset_new = k == kOffset && newobj;
     if (takes_state(k) || is_offset_new) {
+        if (args.raw) a = py::reinterpret_steal<py::tuple>(materialize(a).release());
         auto p = std::make_shared<Pending>();
         p->g = g;
         p->args = a;
@@ -1098,6 +1186,7 @@ void Machine::call(Val &callee, Val &args, bool newobj) {
         for (Kind n : class_taking) ok = ok || n == k;
         if (!ok) refuse("a class among the arguments of " + global_name(g));
     }
+    if (args.raw && k != kNpFromBuffer) a = py::reinterpret_steal<py::tuple>(materialize(a).release());
     push(build_now(g, a, admit_));
 }
 
@@ -1121,7 +1210,7 @@ py::object zone_or_none(py::handle h, const char *what) {
 // A frequency: an offset this reader built, or none.
 py::object freq_or_none(py::handle h) {
     if (h.is_none()) return py::none();
-    return expect(h, lib().offsets.attr("BaseOffset"), "frequency");
+    return expect(h, lib().base_offset, "frequency");
 }
 
 py::object index_of(py::handle h, const char *what) { return expect(h, lib().index_type, what); }
@@ -1224,18 +1313,41 @@ py::object label(py::handle h) {
     return py::reinterpret_borrow<py::object>(h);
 }
 
+void charge(py::handle h, int depth) {
+    PyObject *o = h.ptr();
+    if (PyBytes_CheckExact(o)) return charge_bytes(PyBytes_GET_SIZE(o));
+    if (PyMemoryView_Check(o)) return charge_bytes(PyMemoryView_GET_BUFFER(o)->len);
+    if (PyByteArray_CheckExact(o)) return charge_bytes(PyByteArray_GET_SIZE(o));
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        charge_bytes(static_cast<std::uint64_t>(n));
+        if (depth < 2)
+            for (Py_ssize_t i = 0; i < n; ++i) charge(PySequence_Fast_ITEMS(o)[i], depth + 1);
+        return;
+    }
+    if (PyDict_CheckExact(o)) {
+        charge_bytes(static_cast<std::uint64_t>(PyDict_GET_SIZE(o)));
+        if (depth < 2) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(o, &pos, &k, &v)) charge(v, depth + 1);
+        }
+        return;
+    }
+    if (exact(h, lib().np_ndarray) || isinstance_of(h, lib().index_type) || isinstance_of(h, lib().extension_array))
+        charge_bytes(h.attr("nbytes").cast<std::uint64_t>());
+}
+
 py::object build_index(int cls, const py::dict &d) {
     std::string name = globals()[cls].name;
     py::object nm = label(get(d, "name"));
     if (name == "RangeIndex") {
         keys_within(d, {"name", "start", "stop", "step"}, "range index");
         std::int64_t step = int_in(get(d, "step"), -(1LL << 62), 1LL << 62, "range step");
-        if (step == 0) refuse("range index with step 0");
-        return guarded("range index", [&] {
-            return lib().pd.attr("RangeIndex")(int_in(get(d, "start"), -(1LL << 62), 1LL << 62, "range start"),
-                                               int_in(get(d, "stop"), -(1LL << 62), 1LL << 62, "range stop"), step,
-                                               "name"_a = nm);
-        });
+        std::int64_t start = int_in(get(d, "start"), -(1LL << 62), 1LL << 62, "range start");
+        std::int64_t stop = int_in(get(d, "stop"), -(1LL << 62), 1LL << 62, "range stop");
+        check_lazy_length(start, stop, step, "range index");
+        return guarded("range index", [&] { return lib().pd.attr("RangeIndex")(start, stop, step, "name"_a = nm); });
     }
     if (name == "MultiIndex") {
         keys_within(d, {"levels", "codes", "sortorder", "names"}, "multi-index");
@@ -1300,7 +1412,7 @@ py::object build_manager(const py::object &blocks, const py::object &axes) {
     py::object items = index_of(py::list(axes)[0], "frame columns"), rows = index_of(py::list(axes)[1], "frame index");
     std::int64_t ncols = py::len(items), nrows = py::len(rows);
     std::vector<char> seen(static_cast<std::size_t>(ncols), 0);
-    py::object block_type = pandas_attr("pandas.core.internals.blocks", "Block");
+    const py::object &block_type = lib().block_type;
     for (auto b : blocks) {
         expect(b, block_type, "frame block");
         py::tuple shape = b.attr("shape");
@@ -1321,6 +1433,66 @@ py::object build_manager(const py::object &blocks, const py::object &axes) {
     return guarded("frame", [&] {
         return lib().block_manager(py::tuple(blocks), axes, "verify_integrity"_a = true);
     });
+}
+
+// Offsets whose shift pandas applies to a whole array at once.
+bool shifts_arrays(const std::string &name) {
+    static const char *names[] = {"BusinessDay", "Week", "MonthEnd", "MonthBegin", "BusinessMonthEnd",
+                                  "BusinessMonthBegin", "SemiMonthEnd", "SemiMonthBegin", "QuarterEnd",
+                                  "QuarterBegin", "BQuarterEnd", "BQuarterBegin", "YearEnd", "YearBegin",
+                                  "BYearEnd", "BYearBegin"};
+    for (const char *n : names)
+        if (name == n) return true;
+    return false;
+}
+
+// Time arrays: nanosecond values of the dtype's kind, a zone the reader
+// built, and a frequency the values really follow. The frequency is checked
+// here (each step for fixed ones, one shift of the whole array for calendar
+// ones) because pandas' own check walks the range in Python; the checked
+// parts are then put together with pandas' plain constructor of the array.
+py::object build_time_array(bool datetimes, const py::object &values, const py::object &dtype,
+                            const py::object &freq) {
+    const Lib &L = lib();
+    const py::object &cls = datetimes ? L.datetime_array : L.timedelta_array;
+    int ndim = values.attr("ndim").cast<int>();
+    if (ndim < 1 || ndim > 2 || (ndim == 2 && !freq.is_none())) refuse("time array dimensions");
+    py::object vdtype = values.attr("dtype");
+    if (!vdtype.equal(datetimes ? L.ns_datetimes : L.ns_timedeltas))
+        refuse("time array values of another unit");
+    py::object tz = py::none();
+    if (datetimes && !dtype.equal(L.ns_datetimes)) {
+        expect(dtype, L.pd.attr("DatetimeTZDtype"), "time array dtype");
+        tz = dtype.attr("tz");
+    } else if (!datetimes && !dtype.equal(L.ns_timedeltas)) {
+        refuse("time-difference array dtype");
+    }
+    std::int64_t n = py::len(values);
+    if (!freq.is_none() && n > 0) {
+        bool plain_zone = tz.is_none() || L.is_utc(tz).cast<bool>();
+        bool fixed = isinstance_of(freq, L.tick);
+        if (fixed && plain_zone) {
+            std::int64_t step = freq.attr("nanos").cast<std::int64_t>();
+            py::object contiguous = values.attr("flags").attr("c_contiguous").cast<bool>() ? values : values.attr("copy")();
+            const std::int64_t *v = static_cast<const std::int64_t *>(data_pointer(contiguous));
+            for (std::int64_t i = 0; i + 1 < n; ++i)
+                if (v[i + 1] - v[i] != step || v[i] == INT64_MIN) refuse("time array that does not follow its frequency");
+        } else if (datetimes && tz.is_none() && shifts_arrays(py::str(py::type::of(freq).attr("__name__")))) {
+            py::object first = L.timestamp(values[py::int_(0)]);
+            if (!freq.attr("is_on_offset")(first).cast<bool>()) refuse("time array that does not follow its frequency");
+            py::object head = cls.attr("_simple_new")(values[py::slice(0, n - 1, 1)], "dtype"_a = L.ns_datetimes);
+            py::object shifted = guarded("time array", [&] {
+                py::object moved = head + freq;
+                return py::object(moved.attr("asi8"));
+            });
+            py::object tail = values[py::slice(1, n, 1)].attr("view")("i8");
+            if (!L.np.attr("array_equal")(shifted, tail).cast<bool>())
+                refuse("time array that does not follow its frequency");
+        } else {
+            return guarded("time array", [&] { return cls(values, "dtype"_a = dtype, "freq"_a = freq); });
+        }
+    }
+    return cls.attr("_simple_new")(values, "freq"_a = freq, "dtype"_a = dtype);
 }
 
 py::object apply_frame_state(py::object obj, const py::dict &state) {
@@ -1346,12 +1518,16 @@ py::object finish_rule(int g, const py::tuple &a, const py::object &state, const
 py::object Machine::finish(Pending &p) {
     if (p.done) return p.built;
     p.done = true;  // a value used before its state never gets it later
+    // Only array data takes a view of the stream.
+    if (p.state_raw && globals()[p.g].kind != kNpReconstruct) p.state = materialize(p.state);
     p.built = finish_rule(p.g, p.args, p.has_state ? p.state : py::object(py::none()), admit_);
     return p.built;
 }
 
 py::object finish_rule(int g, const py::tuple &a, const py::object &state, const Admit &admit) {
     const Lib &L = lib();
+    charge(a);
+    charge(state);
     Kind k = globals()[g].kind;
     std::string name = globals()[g].name;
     switch (k) {
@@ -1467,13 +1643,7 @@ py::object finish_rule(int g, const py::tuple &a, const py::object &state, const
         if (ck == kDatetimeArray || ck == kTimedeltaArray) {
             keys_within(attrs, {"_freq", "_cache"}, "time array attributes");
             py::object freq = freq_or_none(get(attrs, "_freq"));
-            const char *cname = ck == kDatetimeArray ? "DatetimeArray" : "TimedeltaArray";
-            if (values.attr("ndim").cast<int>() > 2) refuse("time array dimensions");
-            if (values.attr("ndim").cast<int>() != 1 && !freq.is_none()) refuse("time array frequency");
-            return guarded(cname, [&] {
-                return freq.is_none() ? arrays.attr(cname)(values, "dtype"_a = dtype)
-                                      : arrays.attr(cname)(values, "dtype"_a = dtype, "freq"_a = freq);
-            });
+            return build_time_array(ck == kDatetimeArray, values, dtype, freq);
         }
         keys_within(attrs, {"_cache", "_freq"}, "pandas array attributes");
         int ndim = values.attr("ndim").cast<int>();
@@ -1586,6 +1756,7 @@ py::object finish_rule(int g, const py::tuple &a, const py::object &state, const
 
 py::object build_now(int g, const py::tuple &a, const Admit &admit) {
     const Lib &L = lib();
+    charge(a);
     Kind k = globals()[g].kind;
     std::string name = globals()[g].name;
     auto n = a.size();
@@ -1612,6 +1783,12 @@ py::object build_now(int g, const py::tuple &a, const Admit &admit) {
         for (auto x : a)
             if (!x.is_none()) int_in(x, -(1LL << 62), 1LL << 62, "slice bound");
         if (n < 1 || n > 3) refuse("slice arguments");
+        if (n == 3 && !a[0].is_none() && !a[1].is_none() && !a[2].is_none())
+            check_lazy_length(a[0].cast<std::int64_t>(), a[1].cast<std::int64_t>(), a[2].cast<std::int64_t>(), "slice");
+        else if (n >= 2 && !a[1].is_none() && !a[0].is_none())
+            check_lazy_length(a[0].cast<std::int64_t>(), a[1].cast<std::int64_t>(), 1, "slice");
+        else
+            refuse("open slice");
         return py::reinterpret_steal<py::object>(
             PySlice_New(a[0].ptr(), n > 1 ? a[1].ptr() : nullptr, n > 2 ? a[2].ptr() : nullptr));
     case kOrderedDict:
@@ -1707,7 +1884,10 @@ py::object build_now(int g, const py::tuple &a, const Admit &admit) {
         if (!is_bytes(a[1]) || PyBytes_GET_SIZE(a[1].ptr()) != dtype.attr("itemsize").cast<py::ssize_t>() ||
             PyBytes_GET_SIZE(a[1].ptr()) == 0)
             refuse("numpy scalar whose bytes do not match its type");
-        return guarded("numpy scalar", [&] { return L.np_frombuffer(a[1], dtype)[py::int_(0)]; });
+        return guarded("numpy scalar", [&] {
+            py::object one = L.np_frombuffer(a[1], dtype);
+            return py::object(one[py::int_(0)]);
+        });
     }
     case kNpFromBuffer: {
         if (n != 4) refuse("numpy array arguments");
@@ -1811,6 +1991,15 @@ py::object build_now(int g, const py::tuple &a, const Admit &admit) {
 }  // namespace
 
 py::object read(const unsigned char *data, std::size_t size, const Admit &admit) {
+    ReadContext here;
+    here.work_limit = kWorkPerByte * size + kWorkFloor;
+    here.lazy_limit = kLazyPerByte * static_cast<std::int64_t>(size) + kLazyFloor;
+    ReadContext *outer = context;
+    context = &here;
+    struct Restore {
+        ReadContext *outer;
+        ~Restore() { context = outer; }
+    } restore{outer};
     return Machine(data, size, admit).run();
 }
 
