@@ -511,8 +511,13 @@ std::int64_t checked_count(const py::tuple &shape) {
 // Where a fresh array of ours keeps its items (the buffer protocol does not
 // serve every dtype).
 void *data_pointer(const py::object &array) {
-    py::tuple where = array.attr("__array_interface__")["data"];
-    return reinterpret_cast<void *>(where[0].cast<std::uintptr_t>());
+    Py_buffer view;
+    // No format asked: numpy serves every dtype's bytes that way.
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_ANY_CONTIGUOUS | PyBUF_WRITABLE) < 0)
+        throw py::error_already_set();
+    void *p = view.buf;
+    PyBuffer_Release(&view);
+    return p;
 }
 
 // An array of `dtype` and `shape` filled from `data`: bytes whose length
@@ -1338,7 +1343,8 @@ void charge(py::handle h, int depth) {
         charge_bytes(h.attr("nbytes").cast<std::uint64_t>());
 }
 
-py::object build_index(int cls, const py::dict &d) {
+py::object build_index(int cls_g, const py::dict &d) {
+    int cls = cls_g;
     std::string name = globals()[cls].name;
     py::object nm = label(get(d, "name"));
     if (name == "RangeIndex") {
@@ -1371,6 +1377,13 @@ py::object build_index(int cls, const py::dict &d) {
     py::object out;
     if (name == "Index" || name == "Int64Index" || name == "UInt64Index" || name == "Float64Index") {
         py::object a = vector_of(data, "index data");
+        // The plain forms: a one-dimensional array of exactly the class's
+        // dtype is all such an index holds.
+        std::string kind = py::str(a.attr("dtype").attr("str")).cast<std::string>();
+        bool plain = (name == "Index" && kind == "|O") || (name == "Int64Index" && kind == "<i8") ||
+                     (name == "UInt64Index" && kind == "<u8") || (name == "Float64Index" && kind == "<f8");
+        py::object cls = pandas_attr(globals()[cls_g].module.c_str(), name.c_str());
+        if (plain) return cls.attr("_simple_new")(a, "name"_a = nm);
         out = guarded("index", [&] { return lib().pd_index(a, "dtype"_a = a.attr("dtype"), "name"_a = nm); });
     } else if (name == "TimedeltaIndex") {
         expect(data, pandas_attr("pandas.core.arrays.timedeltas", "TimedeltaArray"), "time-difference index data");
