@@ -2,7 +2,9 @@
 protocol, equal to what the interpreter's unrestricted reader makes of the
 same bytes; hostile streams refused with the process's shared objects left as
 they were."""
+import codecs
 import collections
+import copyreg
 import datetime
 import pickle
 import struct
@@ -12,6 +14,7 @@ import zlib
 import zoneinfo
 
 import dateutil.tz
+import pytz
 import numpy as np
 import pandas as pd
 import pandas.testing as tm
@@ -208,6 +211,63 @@ def lazy_range(stop):
             + b"K\x00s" + text("stop") + b"J" + struct.pack("<i", stop) + b"s\x86R")
 
 
+def crafted(reduce_value, protocol=2):
+    """The pickle of one object whose reduction is `reduce_value`: a stream a
+    hostile service could write, naming real globals."""
+    import io
+
+    class Target(object):
+        pass
+
+    target = Target()
+
+    class Writer(pickle.Pickler):
+        def reducer_override(self, obj):
+            return reduce_value if obj is target else NotImplemented
+
+    out = io.BytesIO()
+    Writer(out, protocol=protocol).dump(target)
+    return out.getvalue()
+
+
+def nested(depth, make):
+    """A value of `depth` levels, each holding the one below twice (shared)."""
+    value = ()
+    for _ in range(depth):
+        value = make(value)
+    return value
+
+
+def dtype_reduction(descr, state):
+    return (np.dtype, (descr, False, True), state)
+
+
+class Reduced(object):
+    """An object pickled as the given reduction."""
+
+    def __init__(self, *reduction):
+        self.reduction = reduction
+
+    def __reduce__(self):
+        return self.reduction
+
+
+def frame_desync():
+    # A frame of 3 bytes whose text argument runs 39 bytes past it; read
+    # straight through, those bytes would be the text, read by frames they
+    # would be opcodes.
+    body = b"N}" + text("empty") + b"\x88s\x86b0K\x01."
+    inner = INDEX + b"0" + body
+    return b"\x80\x04\x95" + struct.pack("<Q", 2) + b"\x8c" + bytes([len(inner)]) + inner + b"0K\x01."
+
+
+def shared_bytes_arrays(copies):
+    """One 1 MB byte string, memoized, then the data of `copies` arrays."""
+    data = b"\x00" * 2**20
+    arrays = [Reduced(np.core.numeric._frombuffer, (data, np.dtype("u1"), (len(data),), "C")) for _ in range(copies)]
+    return pickle.dumps(arrays, protocol=4)
+
+
 HOSTILE = {
     "build_on_global": b"\x80\x02" + INDEX + STATE + b"b" + DONE,
     "build_on_stack_global": b"\x80\x04\x8c\x18pandas.core.indexes.base\x8c\x05Index\x93" + STATE + b"b" + DONE,
@@ -233,7 +293,65 @@ HOSTILE = {
     "length_past_the_end": b"\x80\x04\x8e\x00\x00\x00\x00\x00\x00\x01\x00.",
     "other_global": b"cposix\nsystem\n(S'true'\ntR.",
     "other_stack_global": b"\x80\x04\x8c\x08builtins\x8c\x04eval\x93\x8c\x011\x85R.",
+    # ---- the frame and the reader read different bytes
+    "argument_past_its_frame": frame_desync(),
+    "frame_inside_a_frame": (b"\x80\x04\x95" + struct.pack("<Q", 11) + b"\x95" + struct.pack("<Q", 1) + b"N."),
+    # ---- state given to what the process shares
+    "build_on_shared_na": b"\x80\x02cpandas._libs.missing\nNA\n" + STATE + b"b" + DONE,
+    "reconstructor_of_a_shared_dtype": crafted((copyreg._reconstructor, (pd.PeriodDtype, pd.PeriodDtype, "D"),
+                                                {"freq": offsets.Hour()})),
+    "flexible_scalar": crafted((np.core.multiarray.scalar, (np.dtype("S"), b""))),
+    "text_scalar_of_no_size": (b"\x80\x02cnumpy.core.multiarray\nscalar\ncnumpy\ndtype\n" + text("U")
+                               + b"\x89\x88\x87R(K\x03" + text("<") + b"NNNK\x00K\x04K\x08tbC\x00\x86R."),
+    "new_offsets_of_a_shared_zone": crafted((pytz._p, ("Asia/Shanghai", 12345, 0, "XYZ"))),
+    "new_frequency_of_period_dtype": crafted((pd.PeriodDtype, (offsets.Day(7),))),
+    "zone_from_a_path": crafted((dateutil.tz.tz.tzfile, (None, "/etc/../etc/passwd"))),
+    # ---- numpy and pandas invariants
+    "dtype_state_of_six_items": crafted(dtype_reduction("f8", (3, "<", None, None, None, -1))),
+    "object_array_short_of_its_shape": crafted((np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"),
+                                               (1, (5,), np.dtype("O"), False, [1]))),
+    "array_bytes_short_of_its_shape": crafted((np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"),
+                                              (1, (5,), np.dtype("f8"), False, b"\x00" * 8))),
+    "record_with_object_fields": crafted(dtype_reduction("V16", (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)},
+                                                                 16, 1, 0))),
+    "record_field_far_outside": crafted(dtype_reduction("V8", (3, "|", None, ("a",), {"a": (np.dtype("f8"), 2**40)},
+                                                                8, 1, 16))),
+    "multi_index_codes_past_levels": crafted((pd.core.indexes.base._new_Index,
+                                              (pd.MultiIndex, {"levels": [pd.Index([1])], "codes": [np.array([5])],
+                                                               "names": [None], "sortorder": None}))),
+    "frame_index_longer_than_values": crafted(
+        (pd.core.internals.managers.BlockManager,
+         ((pd.core.internals.api.make_block(np.zeros((1, 2)), placement=slice(0, 1), ndim=2),),
+          [pd.Index(["a"]), pd.RangeIndex(5)]))),
+    "frame_column_placed_twice": crafted(
+        (pd.core.internals.managers.BlockManager,
+         ((pd.core.internals.api.make_block(np.zeros((2, 2)), placement=np.array([0, 0]), ndim=2),),
+          [pd.Index(["a", "b"]), pd.RangeIndex(2)]))),
+    "time_index_off_its_frequency": crafted((pd.core.indexes.datetimes._new_DatetimeIndex,
+                                             (pd.DatetimeIndex, {"data": pd.date_range("2020", periods=3)._data
+                                                                 .copy().__class__._simple_new(
+                                                                     np.array([0, 1, 5], dtype="M8[ns]"),
+                                                                     freq=offsets.Nano())}))),
+    # ---- cost far beyond size
+    "punycode": crafted((codecs.encode, ("\u4e2d" * 15000, "punycode"))),
+    "void_scalar_of_500_mb": crafted(dtype_reduction("V500000000", (3, "|", None, None, None, 500000000, 1, 0))),
+    "twenty_million_empty_columns": crafted((pd.core.internals.managers.BlockManager,
+                                             ((), [pd.RangeIndex(20_000_000), pd.RangeIndex(0)]))),
+    "index_over_a_shared_nested_list": crafted((pd.core.indexes.base._new_Index,
+                                                (pd.core.indexes.numeric.Int64Index,
+                                                 {"data": nested(40, lambda v: [v, v])}))),
+    "text_of_a_shared_nested_list": crafted((copyreg._reconstructor, (str, str, nested(40, lambda v: [v, v]))),
+                                            protocol=4),
+    "key_of_a_shared_nested_tuple": pickle.dumps({nested(30, lambda v: (v, v)): 1}, protocol=4),
+    "integer_of_a_million_digits": b"I" + b"7" * 10**6 + b"\n.",
+    "array_data_shared_a_thousand_times": shared_bytes_arrays(1000),
 }
+
+
+def shared_state():
+    """Sizes of the caches and registries an answer could grow."""
+    return (len(pytz.timezone("Asia/Shanghai")._tzinfos), len(pd.PeriodDtype._cache_dtypes),
+            len(pytz._tzinfo_cache), vars(pd.NA) if hasattr(pd.NA, "__dict__") else None)
 
 
 def class_states():
@@ -247,34 +365,46 @@ def class_states():
 @pytest.mark.parametrize("name", list(HOSTILE))
 @pytest.mark.parametrize("layer", ["inner", "outer"])
 def test_hostile_streams_are_refused(client, fake, name, layer):
-    before = class_states()
+    before, shared = class_states(), shared_state()
     stream = HOSTILE[name]
     fake.replies.append((200, layers(stream) if layer == "inner" else stream))
     with pytest.raises(APIException):
         client.data_array()
     assert class_states() == before
-    assert pd.Index([1, 2, 3]).empty is False and not hasattr(pd.NaT, "empty")
+    assert shared_state() == shared
+    assert pd.Index([1, 2, 3]).empty is False and not hasattr(pd.NaT, "empty") and not hasattr(pd.NA, "empty")
     assert pd.PeriodDtype("D").freq == offsets.Day()
+    assert np.dtype("S").itemsize == 0 and np.array(["hello"], dtype="S")[0] == b"hello"
+    assert pd.period_range("2020-01-01", periods=3, freq="D").freq == offsets.Day()
 
 
-def test_hostile_streams_cost_little_memory(run_python):
+def test_hostile_streams_cost_little_memory_and_time(run_python, tmp_path):
+    streams = tmp_path / "streams.pk"
+    streams.write_bytes(pickle.dumps(list(HOSTILE.values())))
     code = """
-import pickle, resource, types, zlib
+import pickle, resource, time, types, zlib
 from quillon.mod.orvet.utils import ovrpc
 def answer(inner):
     body = pickle.dumps(zlib.compress(inner))
     return types.SimpleNamespace(status_code=200, content=body, headers={})
 ovrpc.ov_api._handle_response(answer(pickle.dumps(list(range(10)))))
+streams = pickle.load(open(%r, "rb"))
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-for stream in %r:
+slowest = 0.0
+for stream in streams:
+    start = time.perf_counter()
     try:
         ovrpc.ov_api._handle_response(answer(stream))
     except Exception as e:
         assert type(e).__name__ == "APIException", e
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) // 1024)
-""" % (list(HOSTILE.values()),)
-    grown_mb = int(run_python(code).stdout.split()[-1])
-    assert grown_mb < 200
+    slowest = max(slowest, time.perf_counter() - start)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) // 1024, slowest)
+""" % (str(streams),)
+    grown_mb, slowest = run_python(code).stdout.split()[-2:]
+    # Far below what the streams cost an unchecked reader (hundreds of MB,
+    # seconds); the bound on time only catches a cost that explodes.
+    assert int(grown_mb) < 100
+    assert float(slowest) < 5.0
 
 
 @pytest.mark.parametrize("body", [
