@@ -26,13 +26,39 @@ const std::size_t kMaxDigits = 4300;
 const std::size_t kMaxLongBytes = 1800;  // about 4,300 decimal digits
 const std::size_t kMaxDims = 32;
 
-std::string cut(std::string s) {
-    if (s.size() > kMaxMessage) {
-        s.resize(kMaxMessage - 3);
-        while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
-        if (!s.empty() && (static_cast<unsigned char>(s.back()) & 0x80)) s.pop_back();
-        s += "...";
+// A new reference from the C API, or its error raised.
+py::object checked(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// Text of any Python object, whatever characters it holds.
+std::string text_of(py::handle h) {
+    PyObject *t = PyObject_Str(h.ptr());
+    if (!t) {
+        PyErr_Clear();
+        return "?";
     }
+    PyObject *b = PyUnicode_AsEncodedString(t, "utf-8", "replace");
+    Py_DECREF(t);
+    if (!b) {
+        PyErr_Clear();
+        return "?";
+    }
+    std::string out(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
+    Py_DECREF(b);
+    return out;
+}
+
+// At most `n` bytes of `s`, never ending inside a character.
+std::string head(const std::string &s, std::size_t n) {
+    if (s.size() <= n) return s;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
+}
+
+std::string cut(std::string s) {
+    if (s.size() > kMaxMessage) s = head(s, kMaxMessage - 3) + "...";
     return s;
 }
 [[noreturn]] void refuse(const std::string &why) { throw Refused(cut(why)); }
@@ -387,8 +413,8 @@ py::object guarded(const char *form, F &&f) {
         return f();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::string why = py::str(e.value()).cast<std::string>();
-        refuse(std::string(form) + " refused: " + why.substr(0, 300));
+        std::string why = text_of(e.value());
+        refuse(std::string(form) + " refused: " + head(why, 300));
     }
 }
 
@@ -482,7 +508,7 @@ py::object build_dtype(const py::tuple &args, const py::object &state) {
         py::tuple unit = tuple_of(meta[1], 4, 4, "numpy time unit");
         if (!is_bytes(unit[0]) && !is_str(unit[0])) refuse("numpy time unit");
         std::string u = is_bytes(unit[0]) ? py::bytes(unit[0]).cast<std::string>() : str_of(unit[0], "unit", 8);
-        if (!time_unit(u)) refuse("numpy time unit " + u.substr(0, 8));
+        if (!time_unit(u)) refuse("numpy time unit " + head(u, 8));
         std::int64_t num = int_in(unit[1], 1, 1 << 20, "numpy time unit count");
         if (int_in(unit[2], 1, 1, "numpy time unit divisor") != 1 || int_in(unit[3], 1, 1, "numpy time events") != 1)
             refuse("numpy time unit");
@@ -577,6 +603,22 @@ struct Val {
 // Long byte strings stay views of the stream until a value needs them, so
 // that array data is copied once, straight into its array.
 const std::size_t kViewFrom = 1024;
+
+// A rule's own ordinary errors (a constructor refusing its inputs, a value
+// of the wrong type reaching a check) refuse the form the rule builds.
+template <class F>
+py::object ruled(int g, F &&f) {
+    try {
+        return f();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        refuse(global_name(g) + " refused: " + head(text_of(e.value()), 300));
+    } catch (const py::cast_error &e) {
+        refuse(global_name(g) + " refused: a value of an unexpected type");
+    } catch (const py::builtin_exception &e) {
+        refuse(global_name(g) + " refused: " + head(e.what(), 300));
+    }
+}
 
 class Machine {
   public:
@@ -752,7 +794,7 @@ class Machine {
     [[noreturn]] void unhashable() {
         py::error_already_set e;
         if (!e.matches(PyExc_Exception)) throw e;
-        refuse("a key that cannot be hashed: " + py::str(e.value()).cast<std::string>().substr(0, 200));
+        refuse("a key that cannot be hashed: " + head(text_of(e.value()), 200));
     }
     std::string what(const Val &v) {
         if (v.g >= 0) return global_name(v.g);
@@ -783,7 +825,7 @@ class Machine {
         }
         int g = find_global(module, name);
         if (g < 0 || (globals()[g].frames_only && !admit_.frames))
-            refuse("global " + module.substr(0, 200) + "." + name.substr(0, 200) + " is not admitted");
+            refuse("global " + head(module, 200) + "." + head(name, 200) + " is not admitted");
         Val v;
         v.g = g;
         stack_.push_back(std::move(v));
@@ -982,7 +1024,7 @@ void Machine::step(unsigned char op) {
             check_key(o);
             l.append(o);
         }
-        push(guarded("frozenset", [&] { return py::object(py::reinterpret_steal<py::object>(PyFrozenSet_New(l.ptr()))); }));
+        push(guarded("frozenset", [&] { return checked(PyFrozenSet_New(l.ptr())); }));
         break;
     }
     case 'a': {
@@ -1192,7 +1234,7 @@ void Machine::call(Val &callee, Val &args, bool newobj) {
         if (!ok) refuse("a class among the arguments of " + global_name(g));
     }
     if (args.raw && k != kNpFromBuffer) a = py::reinterpret_steal<py::tuple>(materialize(a).release());
-    push(build_now(g, a, admit_));
+    push(ruled(g, [&] { return build_now(g, a, admit_); }));
 }
 
 // ---- helpers of the rules
@@ -1201,7 +1243,7 @@ py::object zone_name_ok(const std::string &name) {
     if (name.empty() || name.size() > 64 || name[0] == '/' || name.find("..") != std::string::npos ||
         name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_+-/") !=
             std::string::npos)
-        refuse("zone name " + name.substr(0, 64));
+        refuse("zone name " + head(name, 64));
     return py::str(name);
 }
 
@@ -1533,7 +1575,7 @@ py::object Machine::finish(Pending &p) {
     p.done = true;  // a value used before its state never gets it later
     // Only array data takes a view of the stream.
     if (p.state_raw && globals()[p.g].kind != kNpReconstruct) p.state = materialize(p.state);
-    p.built = finish_rule(p.g, p.args, p.has_state ? p.state : py::object(py::none()), admit_);
+    p.built = ruled(p.g, [&] { return finish_rule(p.g, p.args, p.has_state ? p.state : py::object(py::none()), admit_); });
     return p.built;
 }
 
@@ -1780,7 +1822,7 @@ py::object build_now(int g, const py::tuple &a, const Admit &admit) {
         else if (n != 0) refuse(name + " of a " + type_name(a[0]));
         for (auto i : items) check_key(i);
         return guarded(name.c_str(), [&] {
-            return py::reinterpret_steal<py::object>(k == kSet ? PySet_New(items.ptr()) : PyFrozenSet_New(items.ptr()));
+            return checked(k == kSet ? PySet_New(items.ptr()) : PyFrozenSet_New(items.ptr()));
         });
     }
     case kBytearray: case kBytes: {
@@ -1802,7 +1844,7 @@ py::object build_now(int g, const py::tuple &a, const Admit &admit) {
             check_lazy_length(a[0].cast<std::int64_t>(), a[1].cast<std::int64_t>(), 1, "slice");
         else
             refuse("open slice");
-        return py::reinterpret_steal<py::object>(
+        return checked(
             PySlice_New(a[0].ptr(), n > 1 ? a[1].ptr() : nullptr, n > 2 ? a[2].ptr() : nullptr));
     case kOrderedDict:
         if (n != 0) refuse("OrderedDict built from arguments");
@@ -2013,7 +2055,16 @@ py::object read(const unsigned char *data, std::size_t size, const Admit &admit)
         ReadContext *outer;
         ~Restore() { context = outer; }
     } restore{outer};
-    return Machine(data, size, admit).run();
+    try {
+        return Machine(data, size, admit).run();
+    } catch (py::error_already_set &e) {
+        // Ordinary errors of the interpreter's own containers (an unhashable
+        // key, a comparison that fails) are a stream we do not read.
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+        refuse("a value the interpreter refused: " + head(text_of(e.value()), 300));
+    } catch (const py::cast_error &) {
+        refuse("a value of an unexpected type");
+    }
 }
 
 }  // namespace answer_reader

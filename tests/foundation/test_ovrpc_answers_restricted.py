@@ -425,3 +425,45 @@ def test_inner_layer_that_is_no_pickle(client, fake):
     fake.replies.append((200, layers(b"\xc1 not msgpack either")))
     with pytest.raises(APIException, match="不是平台应答"):
         client.data_array()
+
+
+# ---------------------------------------------------------------- mutated answers
+
+def mutation_seeds():
+    """Legitimate answers of the forms real ones carry, in several protocols."""
+    frame = pd.DataFrame({"f": [1.5, 2.5, np.nan], "d": pd.date_range("2020", periods=3, tz="Asia/Shanghai"),
+                          "c": pd.Categorical(["a", "b", "a"]), "i": pd.array([1, None, 3], dtype="Int64"),
+                          "o": ["x", None, 1]}, index=pd.date_range("2021", periods=3, freq="B", name="t"))
+    values = [frame, {"k": frame["f"], "m": pd.MultiIndex.from_product([[1, 2], ["a"]]), "p": pd.Period("2020Q1")},
+              [np.arange(4).reshape(2, 2), pd.period_range("2020", periods=2, freq="M"), {1, 2}, b"ab", 2**70]]
+    return [pickle.dumps(v, protocol=p) for v in values for p in (2, 4, 5)]
+
+
+def test_mutated_answers_give_a_value_or_a_clean_refusal(ovrpc):
+    import random
+    import time
+
+    rng = random.Random(31)
+    seeds = mutation_seeds()
+    deadline = time.monotonic() + 20
+    outcomes = collections.Counter()
+    for n in range(3000):
+        if time.monotonic() > deadline:
+            break
+        data = bytearray(rng.choice(seeds))
+        for _ in range(rng.randint(1, 4)):
+            at = rng.randrange(len(data))
+            how = rng.random()
+            if how < 0.6:
+                data[at] = rng.randrange(256)
+            elif how < 0.8:
+                del data[at:at + rng.randint(1, 8)]
+            else:
+                data[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
+        try:
+            ovrpc._checked_loads(bytes(data))
+            outcomes["value"] += 1
+        except pickle.UnpicklingError as e:
+            assert len(str(e)) <= 1100
+            outcomes["refused"] += 1
+    assert outcomes["refused"] > 100 and sum(outcomes.values()) >= 300, outcomes

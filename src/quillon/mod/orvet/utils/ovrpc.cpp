@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -30,10 +31,6 @@ const int kDefaultTimeout = 10;
 
 // ---------------------------------------------------------------- answer reader
 
-[[noreturn]] void refuse_content(const std::string &why) {
-    api_error(py::str("服务返回的数据被拒绝: {}").format(py::str(why)));
-}
-
 // What a caller sees of an answer that is not a pickle: status, content type
 // and the first bytes, never the whole body.
 [[noreturn]] void not_an_answer(py::object response, const std::string &what, const std::string &why) {
@@ -43,6 +40,11 @@ const int kDefaultTimeout = 10;
     api_error(py::str("服务返回的不是平台应答 (状态 {}, 类型 {}, 开头 {!r}{}): {}")
                   .format(response.attr("status_code"), ctype, head, what.size() > 16 ? "..." : "",
                           py::str(why)));
+}
+
+// The reader's messages as text; names quoted from a stream may hold any bytes.
+py::str message_text(const char *what) {
+    return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(what, std::strlen(what), "replace"));
 }
 
 // Reads one layer of an answer with the project's own reader: the bytes are
@@ -57,9 +59,9 @@ py::object restricted_loads(py::object response, py::object data) {
         return quillon::answer_reader::read(bytes, size, admit);
     } catch (const quillon::answer_reader::NotPickle &e) {
         not_an_answer(response, std::string(reinterpret_cast<const char *>(bytes), std::min<std::size_t>(size, 17)),
-                      e.what());
+                      py::str(message_text(e.what())).cast<std::string>());
     } catch (const quillon::answer_reader::Refused &e) {
-        refuse_content(e.what());
+        api_error(py::str("服务返回的数据被拒绝: {}").format(message_text(e.what())));
     }
 }
 
@@ -84,9 +86,9 @@ py::object checked_loads(py::object data, py::object instrument_class) {
         return quillon::answer_reader::read(static_cast<const unsigned char *>(info.ptr),
                                             static_cast<std::size_t>(info.size * info.itemsize), admit);
     } catch (const quillon::answer_reader::NotPickle &e) {
-        quillon::raise(error, py::str("not a pickle: {}").format(py::str(e.what())));
+        quillon::raise(error, py::str("not a pickle: {}").format(message_text(e.what())));
     } catch (const quillon::answer_reader::Refused &e) {
-        quillon::raise(error, py::str("refused: {}").format(py::str(e.what())));
+        quillon::raise(error, py::str("refused: {}").format(message_text(e.what())));
     }
 }
 
