@@ -342,7 +342,8 @@ HOSTILE = {
                                                  {"data": nested(40, lambda v: [v, v])}))),
     "text_of_a_shared_nested_list": crafted((copyreg._reconstructor, (str, str, nested(40, lambda v: [v, v]))),
                                             protocol=4),
-    "key_of_a_shared_nested_tuple": pickle.dumps({nested(30, lambda v: (v, v)): 1}, protocol=4),
+    # {t30: 1}, written by hand: hashing the key here would cost 2**30 steps
+    "key_of_a_shared_nested_tuple": b"\x80\x02}" + pickle.dumps(nested(30, lambda v: (v, v)), 2)[2:-1] + b"K\x01s.",
     "integer_of_a_million_digits": b"I" + b"7" * 10**6 + b"\n.",
     "array_data_shared_a_thousand_times": shared_bytes_arrays(1000),
 }
@@ -447,7 +448,7 @@ def test_mutated_answers_give_a_value_or_a_clean_refusal(ovrpc):
     seeds = mutation_seeds()
     deadline = time.monotonic() + 20
     outcomes = collections.Counter()
-    for n in range(3000):
+    for n in range(5000):
         if time.monotonic() > deadline:
             break
         data = bytearray(rng.choice(seeds))
@@ -467,3 +468,19 @@ def test_mutated_answers_give_a_value_or_a_clean_refusal(ovrpc):
             assert len(str(e)) <= 1100
             outcomes["refused"] += 1
     assert outcomes["refused"] > 100 and sum(outcomes.values()) >= 300, outcomes
+
+
+@pytest.mark.parametrize("args, error", [
+    (("\ud800",), TypeError),  # text, not bytes
+    ((b"\x80\x04N.", "\ud800"), TypeError),  # no class
+    ((b"\x80\x04\x8c\x03\xed\xa0\x80\x8c\x01x\x93.",), pickle.UnpicklingError),  # a lone surrogate names a global
+    ((b"c\xed\xa0\x80\nx\n.",), pickle.UnpicklingError),
+    ((b"\x80\x04}\x8c\x03\xed\xa0\x80K\x01s.",), type(None)),  # such text as a plain key is a value
+])
+def test_bad_arguments_and_lone_surrogates(ovrpc, args, error):
+    if error is type(None):
+        assert ovrpc._checked_loads(*args) == {"\ud800": 1}
+        return
+    with pytest.raises(error) as info:
+        ovrpc._checked_loads(*args)
+    assert "Unable to cast" not in str(info.value)
