@@ -1676,7 +1676,12 @@ py::object finish_rule(int g, const py::tuple &a, const py::object &state, const
         py::object sub = dtype_of(get(st, "subtype"));
         std::string closed = str_of(get(st, "closed"), "interval side", 8);
         if (closed != "right" && closed != "left" && closed != "both" && closed != "neither") refuse("interval side");
-        if (py::str(sub.attr("kind")).cast<std::string>().find_first_of("iufmM") != 0) refuse("interval subtype");
+        // IntervalDtype keeps one instance per subtype and side for good:
+        // only the fixed set of plain numbers and nanosecond times.
+        std::string kind = py::str(sub.attr("kind")).cast<std::string>();
+        if (kind.find_first_of("iufmM") != 0) refuse("interval subtype");
+        if ((kind == "m" || kind == "M") && !sub.equal(kind == "M" ? L.ns_datetimes : L.ns_timedeltas))
+            refuse("interval subtype of another time unit");
         return guarded("interval dtype", [&] { return L.pd.attr("IntervalDtype")(sub, closed); });
     }
     case kSparseDtype: {

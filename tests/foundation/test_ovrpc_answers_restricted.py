@@ -305,6 +305,8 @@ HOSTILE = {
                                + b"\x89\x88\x87R(K\x03" + text("<") + b"NNNK\x00K\x04K\x08tbC\x00\x86R."),
     "new_offsets_of_a_shared_zone": crafted((pytz._p, ("Asia/Shanghai", 12345, 0, "XYZ"))),
     "new_frequency_of_period_dtype": crafted((pd.PeriodDtype, (offsets.Day(7),))),
+    "interval_dtype_of_an_odd_unit": crafted((copyreg._reconstructor, (pd.IntervalDtype, object, None),
+                                             {"subtype": np.dtype("M8[7s]"), "closed": "right"})),
     "zone_from_a_path": crafted((dateutil.tz.tz.tzfile, (None, "/etc/../etc/passwd"))),
     # ---- numpy and pandas invariants
     "dtype_state_of_six_items": crafted(dtype_reduction("f8", (3, "<", None, None, None, -1))),
@@ -352,7 +354,7 @@ HOSTILE = {
 def shared_state():
     """Sizes of the caches and registries an answer could grow."""
     return (len(pytz.timezone("Asia/Shanghai")._tzinfos), len(pd.PeriodDtype._cache_dtypes),
-            len(pytz._tzinfo_cache), vars(pd.NA) if hasattr(pd.NA, "__dict__") else None)
+            len(pytz._tzinfo_cache), len(pd.IntervalDtype._cache_dtypes), vars(pd.NA) if hasattr(pd.NA, "__dict__") else None)
 
 
 def class_states():
