@@ -160,13 +160,12 @@ const std::vector<Global> &globals() {
             t.push_back({"pandas.core.arrays.integer", std::string(bits) + "Dtype", kMaskedDtype, true});
         for (const char *bits : {"Float32", "Float64"})
             t.push_back({"pandas.core.arrays.floating", std::string(bits) + "Dtype", kMaskedDtype, true});
-        for (const char *const *c = (const char *const[]){"base", "Index", "datetimes", "DatetimeIndex",
-                                                          "timedeltas", "TimedeltaIndex", "period", "PeriodIndex",
-                                                          "category", "CategoricalIndex", "multi", "MultiIndex",
-                                                          "numeric", "Int64Index", "numeric", "UInt64Index",
-                                                          "numeric", "Float64Index", "range", "RangeIndex",
-                                                          "interval", "IntervalIndex", nullptr};
-             *c; c += 2)
+        static const char *const index_classes[][2] = {
+            {"base", "Index"},           {"datetimes", "DatetimeIndex"}, {"timedeltas", "TimedeltaIndex"},
+            {"period", "PeriodIndex"},   {"category", "CategoricalIndex"}, {"multi", "MultiIndex"},
+            {"numeric", "Int64Index"},   {"numeric", "UInt64Index"},       {"numeric", "Float64Index"},
+            {"range", "RangeIndex"},     {"interval", "IntervalIndex"}};
+        for (const auto &c : index_classes)
             t.push_back({std::string("pandas.core.indexes.") + c[0], c[1], kIndexClass, true});
         for (const char *offset :
              {"DateOffset", "Day", "Hour", "Minute", "Second", "Milli", "Micro", "Nano", "BusinessDay",
@@ -1760,7 +1759,7 @@ py::object finish_rule(int g, const py::tuple &a, const py::object &state, const
         py::object index = expect(get(st, "_sparse_index"), L.sparse_int_index, "sparse index");
         py::object values = vector_of(get(st, "_sparse_values"), "sparse values");
         py::object dtype = expect(get(st, "_dtype"), L.pd.attr("SparseDtype"), "sparse dtype");
-        if (py::len(values) != index.attr("npoints").cast<py::ssize_t>()) refuse("sparse values against their index");
+        if (py::len(values) != index.attr("npoints").cast<std::size_t>()) refuse("sparse values against their index");
         return guarded("sparse array", [&] {
             return L.arrays.attr("SparseArray")(values, "sparse_index"_a = index, "dtype"_a = dtype);
         });
