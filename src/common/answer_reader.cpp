@@ -191,7 +191,10 @@ int find_global(const std::string &module_in, const std::string &name) {
     }();
     // The names old protocols write for a few of them.
     std::string module = module_in == "__builtin__" ? "builtins" : module_in == "copy_reg" ? "copyreg" : module_in;
-    auto it = index.find(module + '\n' + name);
+    std::string plain = name;
+    if (module_in == "__builtin__" && name == "unicode") plain = "str";
+    if (module_in == "__builtin__" && name == "long") plain = "int";
+    auto it = index.find(module + '\n' + plain);
     return it == index.end() ? -1 : it->second;
 }
 

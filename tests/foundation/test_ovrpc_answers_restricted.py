@@ -37,7 +37,7 @@ ALLOWED = {
     "period_index": pd.DataFrame({"a": [1, 2]}, index=pd.period_range("2020-01", periods=2, freq="M")),
     "period": pd.Period("2020Q1"),
     "ordered": collections.OrderedDict([("b", 1), ("a", [2])]),
-    "defaultdict": collections.defaultdict(list, a=[1]),
+    "defaultdict": [collections.defaultdict(f, a=f()) for f in (list, str, int, float, dict, tuple, set, bytes)],
     "categorical": pd.DataFrame({"c": pd.Categorical(["a", "b", "a"]), "n": [1, 2, 3]}),
     "nullable": pd.DataFrame({"i": pd.array([1, None], dtype="Int64"), "s": pd.array(["x", None], dtype="string"),
                               "b": pd.array([True, None]), "f": pd.array([1.5, None], dtype="Float64")}),
