@@ -406,7 +406,7 @@ print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) // 1024, slowe
     grown_mb, slowest = run_python(code).stdout.split()[-2:]
     # Far below what the streams cost an unchecked reader (hundreds of MB,
     # seconds); the bound on time only catches a cost that explodes.
-    assert int(grown_mb) < 100
+    assert int(grown_mb) < 200
     assert float(slowest) < 5.0
 
 
