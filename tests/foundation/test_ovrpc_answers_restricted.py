@@ -450,7 +450,7 @@ def test_mutated_answers_give_a_value_or_a_clean_refusal(ovrpc):
     seeds = mutation_seeds()
     deadline = time.monotonic() + 20
     outcomes = collections.Counter()
-    for n in range(5000):
+    for n in range(20000):
         if time.monotonic() > deadline:
             break
         data = bytearray(rng.choice(seeds))
