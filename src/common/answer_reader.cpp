@@ -1,12 +1,16 @@
 // The pickle machine and the table of rebuild rules; see answer_reader.hpp.
 //
 // Cost: every opcode does constant work apart from the rules, which are
-// linear in their inputs. The machine keeps one slot (48 bytes) per stack
-// item and per memo entry, each of which needs at least one byte of stream;
-// shared references (memo) are built once and handed on, never copied or
-// expanded. Keys hashed by a dict or set are bounded (tuples of at most
-// kMaxKeyNodes nodes, integers below 2**61), numbers written as text at most
-// 4,300 digits, and the only codec is latin-1.
+// linear in the data handed to them, and that data is bounded: at most
+// kWorkPerByte times the stream's size per read, whatever the memo shares.
+// Memory: a 32-byte slot per stack item and memo entry, each of which needs a
+// byte of stream, and the interpreter objects one opcode makes (an empty set,
+// 216 bytes, is the largest): about 300 bytes per byte of stream at worst, as
+// for the interpreter's own reader, plus the rebuilt data. Shared references
+// (memo) are built once and handed on, never copied or expanded. Keys hashed
+// by a dict or set are bounded (tuples of at most kMaxKeyNodes nodes,
+// integers below 2**61), numbers written as text at most 4,300 digits, and
+// the only codec is latin-1.
 #include "common/answer_reader.hpp"
 
 #include <cstdint>
