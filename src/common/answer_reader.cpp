@@ -1992,10 +1992,12 @@ py::object build_now(int g, const py::tuple &a, const Admit &admit) {
     }
     case kPeriodDtype: {
         // PeriodDtype keeps one instance per frequency for good: only the
-        // frequencies of count one, a fixed small set.
+        // frequencies of count one (a fixed small set) or one it already has.
         if (n != 1) refuse("period dtype arguments");
-        py::object freq = expect(a[0], L.offsets.attr("BaseOffset"), "period frequency");
-        if (freq.attr("n").cast<std::int64_t>() != 1) refuse("period dtype of a multiple frequency");
+        py::object freq = expect(a[0], L.base_offset, "period frequency");
+        if (freq.attr("n").cast<std::int64_t>() != 1 &&
+            !L.pd.attr("PeriodDtype").attr("_cache_dtypes").contains(freq.attr("freqstr")))
+            refuse("period dtype of a new multiple frequency");
         return guarded("period dtype", [&] { return L.pd.attr("PeriodDtype")(freq); });
     }
     case kInterval: {
