@@ -2,9 +2,13 @@
 pickle protocol, and hostile files refused before they take effect."""
 import collections
 import datetime
+import decimal
 import pickle
 import struct
 import warnings
+import zoneinfo
+
+import dateutil.tz
 
 import numpy as np
 import pandas as pd
@@ -44,6 +48,12 @@ VALUES = dict(
     order=collections.OrderedDict(x=1),
     day=datetime.date(2020, 1, 2),
     margin=np.float64(0.5),
+    code=np.str_("000001"),
+    raw=np.bytes_(b"XSHE"),
+    local=pd.Timestamp("2020-01-02 09:30", tz=dateutil.tz.gettz("Asia/Shanghai")),
+    fixed=pd.Timestamp("2020-01-02", tz=dateutil.tz.tzoffset(None, 28800)),
+    zoneinfo=datetime.datetime(2020, 1, 2, 9, 30, tzinfo=zoneinfo.ZoneInfo("Asia/Shanghai")),
+    price=decimal.Decimal("10.25"),
 )
 
 
@@ -61,6 +71,7 @@ def test_allowed_values_in_every_protocol(read):
         for key, value in expected.items():
             got = vars(first)[key]
             assert type(got) is type(value) and (got is value or got == value), (protocol, key)
+            assert str(getattr(got, "tzinfo", None)) == str(getattr(value, "tzinfo", None)), (protocol, key)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", FutureWarning)
             for key in {"daily", "business", "weekly", "monthly"} & set(values):
@@ -94,6 +105,13 @@ HOSTILE = {
     "bytes_of_a_size": b"\x80\x02c__builtin__\nbytes\n\x8a\x04\x00\x00\x00\x20\x85R.",
     "length_past_the_end": b"\x80\x04\x8e\x00\x00\x00\x00\x00\x00\x01\x00.",
     "other_global": b"cposix\nsystem\n(S'true'\ntR.",
+    # the frame holds 2 bytes; read straight through, its text would be the
+    # state step that empties every instrument
+    "argument_past_its_frame": (b"\x80\x04\x95" + struct.pack("<Q", 2) + b"\x8c" + bytes([len(INSTRUMENT + STATE)])
+                                + INSTRUMENT + STATE + b"b" + NONE_LEFT),
+    "decimal_of_a_huge_exponent": b"\x80\x02cdecimal\nDecimal\n" + text("1e500000") + b"\x85R.",
+    "a_frame": pickle.dumps(pd.DataFrame({"a": [1.0]}), protocol=4),
+    "instrument_with_a_private_field": (b"\x80\x02" + INSTRUMENT + b")\x81}" + text("__class__") + b"K\x01sb."),
 }
 
 

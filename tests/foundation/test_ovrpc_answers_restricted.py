@@ -1,14 +1,23 @@
-"""What the platform client's restricted reader admits and refuses: every
-answer type rebuilt across pickle protocols, and hostile streams refused
-before they take effect."""
+"""The platform client's answer reader: every allowed value, in every pickle
+protocol, equal to what the interpreter's unrestricted reader makes of the
+same bytes; hostile streams refused with the process's shared objects left as
+they were."""
+import codecs
 import collections
+import copyreg
 import datetime
 import pickle
 import struct
+import types
+import warnings
 import zlib
+import zoneinfo
 
+import dateutil.tz
+import pytz
 import numpy as np
 import pandas as pd
+import pandas.testing as tm
 import pytest
 
 from quillon.utils.exception import APIException
@@ -28,23 +37,129 @@ ALLOWED = {
     "period_index": pd.DataFrame({"a": [1, 2]}, index=pd.period_range("2020-01", periods=2, freq="M")),
     "period": pd.Period("2020Q1"),
     "ordered": collections.OrderedDict([("b", 1), ("a", [2])]),
-    "defaultdict": collections.defaultdict(list, a=[1]),
+    "defaultdict": [collections.defaultdict(f, a=f()) for f in (list, str, int, float, dict, tuple, set, bytes)],
     "categorical": pd.DataFrame({"c": pd.Categorical(["a", "b", "a"]), "n": [1, 2, 3]}),
-    "nullable": pd.DataFrame({"i": pd.array([1, None], dtype="Int64"), "s": pd.array(["x", None], dtype="string")}),
-    "multi_index": pd.DataFrame({"a": [1, 2]}, index=pd.MultiIndex.from_tuples([(1, "x"), (2, "y")])),
+    "nullable": pd.DataFrame({"i": pd.array([1, None], dtype="Int64"), "s": pd.array(["x", None], dtype="string"),
+                              "b": pd.array([True, None]), "f": pd.array([1.5, None], dtype="Float64")}),
+    "multi_index": pd.DataFrame({"a": [1, 2]}, index=pd.MultiIndex.from_tuples([(1, "x"), (2, "y")],
+                                                                             names=["k", None])),
     "custom_days": pd.date_range("2020-01-01", periods=3,
                                  freq=offsets.CustomBusinessDay(holidays=["2020-01-02"], weekmask="Mon Wed Fri")),
     "offsets": [offsets.Week(weekday=4), offsets.MonthEnd(2), offsets.QuarterBegin(startingMonth=2),
                 offsets.BusinessHour(start="10:00"), offsets.DateOffset(months=1, days=2), offsets.Nano(3),
                 offsets.FY5253Quarter(weekday=1, startingMonth=1, qtr_with_extra_week=1, variation="last"),
                 offsets.LastWeekOfMonth(weekday=2), offsets.Easter(), offsets.SemiMonthEnd()],
-    "plain": [b"", bytearray(b"ab"), {1, 2}, frozenset([3]), 1j, 2**70, datetime.date(2020, 1, 2),
-              datetime.datetime(2020, 1, 2, 9, 30, tzinfo=datetime.timezone.utc), np.float32(1.5)],
+    "plain": [b"", bytearray(b"ab"), {1, 2}, frozenset([3]), 1j, 2**70, -2**70, 1.5, "\u4e2d\n", (1, ("a",)),
+              None, True, datetime.date(2020, 1, 2), datetime.time(9, 30, 1, 5),
+              datetime.datetime(2020, 1, 2, 9, 30, tzinfo=datetime.timezone.utc),
+              datetime.datetime(2020, 1, 2, tzinfo=datetime.timezone(datetime.timedelta(hours=8), "X")),
+              np.float32(1.5), np.int64(-3), np.bool_(True), np.datetime64("2020-01-02"), np.str_("ab"),
+              np.bytes_(b"x")],
+    "zones": [pd.Timestamp("2020-01-01 10:00", tz="Asia/Shanghai"), pd.Timestamp("2020", tz="UTC"),
+              pd.Timestamp("2020", tz=dateutil.tz.gettz("Asia/Shanghai")), pd.Timestamp("2020", tz=dateutil.tz.tzutc()),
+              pd.Timestamp("2020", tz=dateutil.tz.tzoffset("X", 3600)),
+              datetime.datetime(2020, 1, 1, tzinfo=zoneinfo.ZoneInfo("Asia/Shanghai")),
+              pd.Timestamp("2020", tz=zoneinfo.ZoneInfo("UTC"))],
+    "intervals": [pd.Interval(1, 2), pd.Interval(pd.Timestamp("2020"), pd.Timestamp("2021"), closed="left"),
+                  pd.IntervalIndex.from_breaks([0, 1, 2], name="iv"),
+                  pd.Series(pd.arrays.IntervalArray.from_breaks([0.0, 1, 2]))],
+    "sparse": pd.DataFrame({"s": pd.arrays.SparseArray([0, 1, 0]), "f": pd.arrays.SparseArray([0.5, np.nan, 1])}),
+    "arrays": [np.arange(6.0).reshape(2, 3), np.asfortranarray(np.arange(6).reshape(2, 3)),
+               np.array(["a", 1, None], dtype=object), np.array(["ab"], dtype="U3"), np.array([1], dtype=">i4"),
+               np.array(["2020"], dtype="M8[D]"), np.zeros((0, 3)), np.array(3.5),
+               np.array([(1, 2.5)], dtype=[("a", "<i8"), ("b", "<f8")]),
+               np.array([(1, 2)], dtype=np.dtype({"names": ["x", "y"], "formats": ["u1", "<i4"]}, align=True))],
 }
+
+# The generator: index kinds x column dtypes, as frames and series.
+ZONES = ["Asia/Shanghai", "UTC", dateutil.tz.gettz("Asia/Shanghai"), zoneinfo.ZoneInfo("America/New_York")]
+FREQS = ["D", "H", "B", "W-FRI", "M", "15T", offsets.CustomBusinessDay(weekmask="Mon Tue Wed")]
+N = 4
+INDEXES = {
+    "range": pd.RangeIndex(2, 2 + 2 * N, 2, name="r"),
+    "int": pd.Index([3, 1, 2, 5], name="i"),
+    "uint": pd.Index([3, 1, 2, 5], dtype="uint64"),
+    "float": pd.Index([0.5, 1.5, np.nan, 3.0]),
+    "text": pd.Index(["a", "b", "c", "d"], name=("t", 1)),
+    "timedelta": pd.timedelta_range("1D", periods=N, freq="6H", name="td"),
+    "period": pd.period_range("2020-01", periods=N, freq="M"),
+    "categorical": pd.CategoricalIndex(["x", "y", "x", "z"], ordered=True),
+    "multi": pd.MultiIndex.from_product([["a", "b"], [1, 2]], names=["s", "n"]),
+    "interval": pd.interval_range(0, N),
+}
+for i, freq in enumerate(FREQS):
+    INDEXES["dates_%s" % i] = pd.date_range("2020-01-01", periods=N, freq=freq, name="d")
+for i, tz in enumerate(ZONES):
+    INDEXES["zoned_%s" % i] = pd.date_range("2020-03-07", periods=N, freq="12H", tz=tz)
+
+
+def columns():
+    return {
+        "f8": np.linspace(0, 1, N), "f4": np.arange(N, dtype="f4"), "i8": np.arange(N), "u1": np.arange(N, dtype="u1"),
+        "b": np.array([True, False] * (N // 2)), "o": ["a", None, 1, 2.5], "c": np.arange(N) * 1j,
+        "dt": pd.date_range("2021", periods=N), "tz": pd.date_range("2021", periods=N, tz=ZONES[2]),
+        "td": pd.to_timedelta(np.arange(N), unit="s"), "cat": pd.Categorical(list("abca")),
+        "I": pd.array([1, None, 3, 4], dtype="Int32"), "F": pd.array([1.5, None, 3, 4], dtype="Float64"),
+        "B": pd.array([True, None, False, True]), "S": pd.array(["x", None, "y", "z"], dtype="string"),
+        "p": pd.period_range("2020", periods=N, freq="Q"), "iv": pd.arrays.IntervalArray.from_breaks(range(N + 1)),
+        "sp": pd.arrays.SparseArray([0, 0, 1, 0]),
+    }
+
+
+def generated():
+    for kind, index in INDEXES.items():
+        frame = pd.DataFrame(columns(), index=index)
+        yield kind + "_frame", frame
+        yield kind + "_series", pd.Series(np.arange(N, dtype=float), index=index, name="s")
+        yield kind + "_index", index
+    yield "frame_of_frames", {"a": pd.DataFrame({"x": [1.0]}), "b": [pd.Series([], dtype=float)]}
+
+
+def same(got, expected, where="value"):
+    """Equal values, dtypes, index kinds, frequencies, names and zones."""
+    assert type(got) is type(expected), where
+    if isinstance(expected, pd.DataFrame):
+        tm.assert_frame_equal(got, expected, check_exact=True, check_index_type=True, check_column_type=True,
+                              check_freq=True, check_flags=True)
+        same(got.index, expected.index, where + ".index")
+        assert got.attrs == expected.attrs
+    elif isinstance(expected, pd.Series):
+        tm.assert_series_equal(got, expected, check_exact=True, check_index_type=True, check_freq=True)
+        same(got.index, expected.index, where + ".index")
+    elif isinstance(expected, pd.Index):
+        tm.assert_index_equal(got, expected, exact=True, check_exact=True)
+        assert got.names == expected.names, where
+        assert getattr(got, "freq", None) == getattr(expected, "freq", None), where
+        assert str(getattr(got, "tz", None)) == str(getattr(expected, "tz", None)), where
+    elif isinstance(expected, np.ndarray):
+        assert got.dtype == expected.dtype and got.shape == expected.shape, where
+        assert got.flags.f_contiguous == expected.flags.f_contiguous and got.flags.writeable, where
+        assert pickle.dumps(got) == pickle.dumps(expected), where
+    elif isinstance(expected, (dict, list, tuple)):
+        assert len(got) == len(expected), where
+        if isinstance(expected, dict):
+            assert list(got) == list(expected), where
+            assert getattr(got, "default_factory", None) is getattr(expected, "default_factory", None), where
+            pairs = [(got[k], expected[k], "%s[%r]" % (where, k)) for k in expected]
+        else:
+            pairs = [(g, e, "%s[%d]" % (where, i)) for i, (g, e) in enumerate(zip(got, expected))]
+        for g, e, w in pairs:
+            same(g, e, w)
+    else:
+        assert got is expected or got == expected or (got != got and expected != expected), where
+        assert str(getattr(got, "tz", None)) == str(getattr(expected, "tz", None)), where
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            assert getattr(got, "freq", None) == getattr(expected, "freq", None), where
+        assert repr(got) == repr(expected), where
 
 
 def layers(inner):
     return pickle.dumps(zlib.compress(inner))
+
+
+def answer(body):
+    return types.SimpleNamespace(status_code=200, content=body, headers={})
 
 
 @pytest.mark.parametrize("name", list(ALLOWED))
@@ -58,13 +173,22 @@ def test_allowed_values_round_trip_in_every_protocol(client, fake, name):
             continue
         protocols.append(protocol)
         fake.replies.append((200, layers(inner)))
-        got = client.data_array()
-        # What the unrestricted reader makes of the same bytes, down to the
-        # frequency, time zone and names.
-        expected = pickle.loads(inner)
-        assert type(got) is type(value)
-        assert pickle.dumps(got, protocol=4) == pickle.dumps(expected, protocol=4), protocol
+        same(client.data_array(), pickle.loads(inner), "%s/%d" % (name, protocol))
     assert protocols and protocols[-3:] == [3, 4, 5]
+
+
+def test_generated_values_round_trip_in_every_protocol(ovrpc):
+    checked = 0
+    for name, value in generated():
+        for protocol in range(6):
+            try:
+                inner = pickle.dumps(value, protocol=protocol)
+            except (TypeError, ValueError):
+                continue
+            same(ovrpc.ov_api._handle_response(answer(layers(inner))), pickle.loads(inner),
+                 "%s/%d" % (name, protocol))
+            checked += 1
+    assert checked > 3 * len(INDEXES) * 4
 
 
 # ---------------------------------------------------------------- hostile streams
@@ -85,6 +209,63 @@ def lazy_range(stop):
     """RangeIndex(0, stop), a few bytes however long it is."""
     return (b"cpandas.core.indexes.base\n_new_Index\ncpandas.core.indexes.range\nRangeIndex\n}" + text("start")
             + b"K\x00s" + text("stop") + b"J" + struct.pack("<i", stop) + b"s\x86R")
+
+
+def crafted(reduce_value, protocol=2):
+    """The pickle of one object whose reduction is `reduce_value`: a stream a
+    hostile service could write, naming real globals."""
+    import io
+
+    class Target(object):
+        pass
+
+    target = Target()
+
+    class Writer(pickle.Pickler):
+        def reducer_override(self, obj):
+            return reduce_value if obj is target else NotImplemented
+
+    out = io.BytesIO()
+    Writer(out, protocol=protocol).dump(target)
+    return out.getvalue()
+
+
+def nested(depth, make):
+    """A value of `depth` levels, each holding the one below twice (shared)."""
+    value = ()
+    for _ in range(depth):
+        value = make(value)
+    return value
+
+
+def dtype_reduction(descr, state):
+    return (np.dtype, (descr, False, True), state)
+
+
+class Reduced(object):
+    """An object pickled as the given reduction."""
+
+    def __init__(self, *reduction):
+        self.reduction = reduction
+
+    def __reduce__(self):
+        return self.reduction
+
+
+def frame_desync():
+    # A frame of 3 bytes whose text argument runs 39 bytes past it; read
+    # straight through, those bytes would be the text, read by frames they
+    # would be opcodes.
+    body = b"N}" + text("empty") + b"\x88s\x86b0K\x01."
+    inner = INDEX + b"0" + body
+    return b"\x80\x04\x95" + struct.pack("<Q", 2) + b"\x8c" + bytes([len(inner)]) + inner + b"0K\x01."
+
+
+def shared_bytes_arrays(copies):
+    """One 1 MB byte string, memoized, then the data of `copies` arrays."""
+    data = b"\x00" * 2**20
+    arrays = [Reduced(np.core.numeric._frombuffer, (data, np.dtype("u1"), (len(data),), "C")) for _ in range(copies)]
+    return pickle.dumps(arrays, protocol=4)
 
 
 HOSTILE = {
@@ -112,7 +293,68 @@ HOSTILE = {
     "length_past_the_end": b"\x80\x04\x8e\x00\x00\x00\x00\x00\x00\x01\x00.",
     "other_global": b"cposix\nsystem\n(S'true'\ntR.",
     "other_stack_global": b"\x80\x04\x8c\x08builtins\x8c\x04eval\x93\x8c\x011\x85R.",
+    # ---- the frame and the reader read different bytes
+    "argument_past_its_frame": frame_desync(),
+    "frame_inside_a_frame": (b"\x80\x04\x95" + struct.pack("<Q", 11) + b"\x95" + struct.pack("<Q", 1) + b"N."),
+    # ---- state given to what the process shares
+    "build_on_shared_na": b"\x80\x02cpandas._libs.missing\nNA\n" + STATE + b"b" + DONE,
+    "reconstructor_of_a_shared_dtype": crafted((copyreg._reconstructor, (pd.PeriodDtype, pd.PeriodDtype, "D"),
+                                                {"freq": offsets.Hour()})),
+    "flexible_scalar": crafted((np.core.multiarray.scalar, (np.dtype("S"), b""))),
+    "text_scalar_of_no_size": (b"\x80\x02cnumpy.core.multiarray\nscalar\ncnumpy\ndtype\n" + text("U")
+                               + b"\x89\x88\x87R(K\x03" + text("<") + b"NNNK\x00K\x04K\x08tbC\x00\x86R."),
+    "new_offsets_of_a_shared_zone": crafted((pytz._p, ("Asia/Shanghai", 12345, 0, "XYZ"))),
+    "new_frequency_of_period_dtype": crafted((pd.PeriodDtype, (offsets.Day(7),))),
+    "interval_dtype_of_an_odd_unit": crafted((copyreg._reconstructor, (pd.IntervalDtype, object, None),
+                                             {"subtype": np.dtype("M8[7s]"), "closed": "right"})),
+    "zone_from_a_path": crafted((dateutil.tz.tz.tzfile, (None, "/etc/../etc/passwd"))),
+    # ---- numpy and pandas invariants
+    "dtype_state_of_six_items": crafted(dtype_reduction("f8", (3, "<", None, None, None, -1))),
+    "object_array_short_of_its_shape": crafted((np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"),
+                                               (1, (5,), np.dtype("O"), False, [1]))),
+    "array_bytes_short_of_its_shape": crafted((np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"),
+                                              (1, (5,), np.dtype("f8"), False, b"\x00" * 8))),
+    "record_with_object_fields": crafted(dtype_reduction("V16", (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)},
+                                                                 16, 1, 0))),
+    "record_field_far_outside": crafted(dtype_reduction("V8", (3, "|", None, ("a",), {"a": (np.dtype("f8"), 2**40)},
+                                                                8, 1, 16))),
+    "multi_index_codes_past_levels": crafted((pd.core.indexes.base._new_Index,
+                                              (pd.MultiIndex, {"levels": [pd.Index([1])], "codes": [np.array([5])],
+                                                               "names": [None], "sortorder": None}))),
+    "frame_index_longer_than_values": crafted(
+        (pd.core.internals.managers.BlockManager,
+         ((pd.core.internals.api.make_block(np.zeros((1, 2)), placement=slice(0, 1), ndim=2),),
+          [pd.Index(["a"]), pd.RangeIndex(5)]))),
+    "frame_column_placed_twice": crafted(
+        (pd.core.internals.managers.BlockManager,
+         ((pd.core.internals.api.make_block(np.zeros((2, 2)), placement=np.array([0, 0]), ndim=2),),
+          [pd.Index(["a", "b"]), pd.RangeIndex(2)]))),
+    "time_index_off_its_frequency": crafted((pd.core.indexes.datetimes._new_DatetimeIndex,
+                                             (pd.DatetimeIndex, {"data": pd.date_range("2020", periods=3)._data
+                                                                 .copy().__class__._simple_new(
+                                                                     np.array([0, 1, 5], dtype="M8[ns]"),
+                                                                     freq=offsets.Nano())}))),
+    # ---- cost far beyond size
+    "punycode": crafted((codecs.encode, ("\u4e2d" * 15000, "punycode"))),
+    "void_scalar_of_500_mb": crafted(dtype_reduction("V500000000", (3, "|", None, None, None, 500000000, 1, 0))),
+    "twenty_million_empty_columns": crafted((pd.core.internals.managers.BlockManager,
+                                             ((), [pd.RangeIndex(20_000_000), pd.RangeIndex(0)]))),
+    "index_over_a_shared_nested_list": crafted((pd.core.indexes.base._new_Index,
+                                                (pd.core.indexes.numeric.Int64Index,
+                                                 {"data": nested(40, lambda v: [v, v])}))),
+    "text_of_a_shared_nested_list": crafted((copyreg._reconstructor, (str, str, nested(40, lambda v: [v, v]))),
+                                            protocol=4),
+    # {t30: 1}, written by hand: hashing the key here would cost 2**30 steps
+    "key_of_a_shared_nested_tuple": b"\x80\x02}" + pickle.dumps(nested(30, lambda v: (v, v)), 2)[2:-1] + b"K\x01s.",
+    "integer_of_a_million_digits": b"I" + b"7" * 10**6 + b"\n.",
+    "array_data_shared_a_thousand_times": shared_bytes_arrays(1000),
 }
+
+
+def shared_state():
+    """Sizes of the caches and registries an answer could grow."""
+    return (len(pytz.timezone("Asia/Shanghai")._tzinfos), len(pd.PeriodDtype._cache_dtypes),
+            len(pytz._tzinfo_cache), len(pd.IntervalDtype._cache_dtypes), vars(pd.NA) if hasattr(pd.NA, "__dict__") else None)
 
 
 def class_states():
@@ -126,34 +368,46 @@ def class_states():
 @pytest.mark.parametrize("name", list(HOSTILE))
 @pytest.mark.parametrize("layer", ["inner", "outer"])
 def test_hostile_streams_are_refused(client, fake, name, layer):
-    before = class_states()
+    before, shared = class_states(), shared_state()
     stream = HOSTILE[name]
     fake.replies.append((200, layers(stream) if layer == "inner" else stream))
     with pytest.raises(APIException):
         client.data_array()
     assert class_states() == before
-    assert pd.Index([1, 2, 3]).empty is False and not hasattr(pd.NaT, "empty")
+    assert shared_state() == shared
+    assert pd.Index([1, 2, 3]).empty is False and not hasattr(pd.NaT, "empty") and not hasattr(pd.NA, "empty")
     assert pd.PeriodDtype("D").freq == offsets.Day()
+    assert np.dtype("S").itemsize == 0 and np.array(["hello"], dtype="S")[0] == b"hello"
+    assert pd.period_range("2020-01-01", periods=3, freq="D").freq == offsets.Day()
 
 
-def test_hostile_streams_cost_little_memory(run_python):
+def test_hostile_streams_cost_little_memory_and_time(run_python, tmp_path):
+    streams = tmp_path / "streams.pk"
+    streams.write_bytes(pickle.dumps(list(HOSTILE.values())))
     code = """
-import pickle, resource, types, zlib
+import pickle, resource, time, types, zlib
 from quillon.mod.orvet.utils import ovrpc
 def answer(inner):
     body = pickle.dumps(zlib.compress(inner))
     return types.SimpleNamespace(status_code=200, content=body, headers={})
 ovrpc.ov_api._handle_response(answer(pickle.dumps(list(range(10)))))
+streams = pickle.load(open(%r, "rb"))
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-for stream in %r:
+slowest = 0.0
+for stream in streams:
+    start = time.perf_counter()
     try:
         ovrpc.ov_api._handle_response(answer(stream))
     except Exception as e:
         assert type(e).__name__ == "APIException", e
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) // 1024)
-""" % (list(HOSTILE.values()),)
-    grown_mb = int(run_python(code).stdout.split()[-1])
-    assert grown_mb < 200
+    slowest = max(slowest, time.perf_counter() - start)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) // 1024, slowest)
+""" % (str(streams),)
+    grown_mb, slowest = run_python(code).stdout.split()[-2:]
+    # Far below what the streams cost an unchecked reader (hundreds of MB,
+    # seconds); the bound on time only catches a cost that explodes.
+    assert int(grown_mb) < 200
+    assert float(slowest) < 5.0
 
 
 @pytest.mark.parametrize("body", [
@@ -174,3 +428,61 @@ def test_inner_layer_that_is_no_pickle(client, fake):
     fake.replies.append((200, layers(b"\xc1 not msgpack either")))
     with pytest.raises(APIException, match="不是平台应答"):
         client.data_array()
+
+
+# ---------------------------------------------------------------- mutated answers
+
+def mutation_seeds():
+    """Legitimate answers of the forms real ones carry, in several protocols."""
+    frame = pd.DataFrame({"f": [1.5, 2.5, np.nan], "d": pd.date_range("2020", periods=3, tz="Asia/Shanghai"),
+                          "c": pd.Categorical(["a", "b", "a"]), "i": pd.array([1, None, 3], dtype="Int64"),
+                          "o": ["x", None, 1]}, index=pd.date_range("2021", periods=3, freq="B", name="t"))
+    values = [frame, {"k": frame["f"], "m": pd.MultiIndex.from_product([[1, 2], ["a"]]), "p": pd.Period("2020Q1")},
+              [np.arange(4).reshape(2, 2), pd.period_range("2020", periods=2, freq="M"), {1, 2}, b"ab", 2**70]]
+    return [pickle.dumps(v, protocol=p) for v in values for p in (2, 4, 5)]
+
+
+def test_mutated_answers_give_a_value_or_a_clean_refusal(ovrpc):
+    import random
+    import time
+
+    rng = random.Random(31)
+    seeds = mutation_seeds()
+    deadline = time.monotonic() + 20
+    outcomes = collections.Counter()
+    for n in range(20000):
+        if time.monotonic() > deadline:
+            break
+        data = bytearray(rng.choice(seeds))
+        for _ in range(rng.randint(1, 4)):
+            at = rng.randrange(len(data))
+            how = rng.random()
+            if how < 0.6:
+                data[at] = rng.randrange(256)
+            elif how < 0.8:
+                del data[at:at + rng.randint(1, 8)]
+            else:
+                data[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
+        try:
+            ovrpc._checked_loads(bytes(data))
+            outcomes["value"] += 1
+        except pickle.UnpicklingError as e:
+            assert len(str(e)) <= 1100
+            outcomes["refused"] += 1
+    assert outcomes["refused"] > 100 and sum(outcomes.values()) >= 300, outcomes
+
+
+@pytest.mark.parametrize("args, error", [
+    (("\ud800",), TypeError),  # text, not bytes
+    ((b"\x80\x04N.", "\ud800"), TypeError),  # no class
+    ((b"\x80\x04\x8c\x03\xed\xa0\x80\x8c\x01x\x93.",), pickle.UnpicklingError),  # a lone surrogate names a global
+    ((b"c\xed\xa0\x80\nx\n.",), pickle.UnpicklingError),
+    ((b"\x80\x04}\x8c\x03\xed\xa0\x80K\x01s.",), type(None)),  # such text as a plain key is a value
+])
+def test_bad_arguments_and_lone_surrogates(ovrpc, args, error):
+    if error is type(None):
+        assert ovrpc._checked_loads(*args) == {"\ud800": 1}
+        return
+    with pytest.raises(error) as info:
+        ovrpc._checked_loads(*args)
+    assert "Unable to cast" not in str(info.value)

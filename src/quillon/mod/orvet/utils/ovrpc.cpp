@@ -1,7 +1,7 @@
 // ovrpc: the client of the platform's HTTP service and its process-wide instance.
 #include "common/pyhelp.hpp"
 #include "common/http_deadline.hpp"
-#include "common/pickle_scan.hpp"
+#include "common/answer_reader.hpp"
 #include "common/signature.hpp"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -28,215 +29,7 @@ const int kDefaultTimeout = 10;
 
 [[noreturn]] void api_error(py::object message) { quillon::raise(scope["APIException"], message); }
 
-// ---------------------------------------------------------------- restricted reader
-
-using quillon::pickle_scan::kCall;
-using quillon::pickle_scan::kFill;
-using quillon::pickle_scan::kNew;
-
-// Exactly the globals that pickle names to rebuild the answer types: plain
-// containers, dates and times, numpy arrays and pandas frames, series,
-// indexes (with any frequency), time stamps, time differences and periods
-// (checked against the pickles numpy 1.24 and pandas 1.5 write, protocols 0
-// to 5), with what a stream may do with each: call it, make an instance of
-// it, give state to what it made. A class with no use is only ever handed to
-// one of the rebuild functions.
-const std::map<std::pair<std::string, std::string>, unsigned> &allowed_globals() {
-    static const std::map<std::pair<std::string, std::string>, unsigned> allowed = [] {
-        std::map<std::pair<std::string, std::string>, unsigned> m = {
-            {{"builtins", "set"}, kCall},
-            {{"builtins", "frozenset"}, kCall},
-            {{"builtins", "bytearray"}, kCall},
-            {{"builtins", "bytes"}, kCall},
-            {{"builtins", "complex"}, kCall},
-            {{"builtins", "slice"}, kCall},
-            {{"builtins", "object"}, 0},
-            // factories of a defaultdict
-            {{"builtins", "int"}, 0},
-            {{"builtins", "float"}, 0},
-            {{"builtins", "str"}, 0},
-            {{"builtins", "list"}, 0},
-            {{"builtins", "dict"}, 0},
-            {{"builtins", "tuple"}, 0},
-            {{"collections", "OrderedDict"}, kCall | kFill},
-            {{"collections", "defaultdict"}, kCall | kFill},
-            {{"copyreg", "_reconstructor"}, kCall | kFill},
-            {{"_codecs", "encode"}, kCall},
-            {{"datetime", "date"}, kCall},
-            {{"datetime", "time"}, kCall},
-            {{"datetime", "datetime"}, kCall},
-            {{"datetime", "timedelta"}, kCall},
-            {{"datetime", "timezone"}, kCall},
-            {{"pytz", "_UTC"}, kCall},
-            {{"pytz", "_p"}, kCall},
-            {{"dateutil.relativedelta", "relativedelta"}, kNew | kFill},
-            {{"numpy", "dtype"}, kCall | kFill},
-            {{"numpy", "ndarray"}, 0},
-            {{"numpy.core.multiarray", "_reconstruct"}, kCall | kFill},
-            {{"numpy.core.multiarray", "scalar"}, kCall},
-            {{"numpy.core.numeric", "_frombuffer"}, kCall},
-            {{"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"}, kCall | kFill},
-            {{"pandas._libs.internals", "_unpickle_block"}, kCall},
-            {{"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"}, kCall},
-            {{"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"}, kCall},
-            {{"pandas._libs.tslibs.nattype", "__nat_unpickle"}, kCall},
-            {{"pandas._libs.tslibs.period", "Period"}, kCall},
-            {{"pandas._libs.missing", "NA"}, 0},
-            {{"pandas.core.arrays.datetimes", "DatetimeArray"}, 0},
-            {{"pandas.core.arrays.timedeltas", "TimedeltaArray"}, 0},
-            {{"pandas.core.arrays.period", "PeriodArray"}, 0},
-            {{"pandas.core.arrays.categorical", "Categorical"}, kNew | kFill},
-            {{"pandas.core.arrays.integer", "IntegerArray"}, kNew | kFill},
-            {{"pandas.core.arrays.floating", "FloatingArray"}, kNew | kFill},
-            {{"pandas.core.arrays.boolean", "BooleanArray"}, kNew | kFill},
-            {{"pandas.core.arrays.string_", "StringArray"}, kNew | kFill},
-            {{"pandas.core.dtypes.dtypes", "DatetimeTZDtype"}, kNew | kFill},
-            {{"pandas.core.dtypes.dtypes", "PeriodDtype"}, kCall},  // shared per frequency
-            {{"pandas.core.dtypes.dtypes", "CategoricalDtype"}, kNew | kFill},
-            {{"pandas.core.arrays.integer", "Int8Dtype"}, kNew | kFill},
-            {{"pandas.core.arrays.integer", "Int16Dtype"}, kNew | kFill},
-            {{"pandas.core.arrays.integer", "Int32Dtype"}, kNew | kFill},
-            {{"pandas.core.arrays.integer", "Int64Dtype"}, kNew | kFill},
-            {{"pandas.core.arrays.integer", "UInt8Dtype"}, kNew | kFill},
-            {{"pandas.core.arrays.integer", "UInt16Dtype"}, kNew | kFill},
-            {{"pandas.core.arrays.integer", "UInt32Dtype"}, kNew | kFill},
-            {{"pandas.core.arrays.integer", "UInt64Dtype"}, kNew | kFill},
-            {{"pandas.core.arrays.floating", "Float32Dtype"}, kNew | kFill},
-            {{"pandas.core.arrays.floating", "Float64Dtype"}, kNew | kFill},
-            {{"pandas.core.arrays.boolean", "BooleanDtype"}, kNew | kFill},
-            {{"pandas.core.arrays.string_", "StringDtype"}, kNew | kFill},
-            {{"pandas.core.frame", "DataFrame"}, kNew | kFill},
-            {{"pandas.core.series", "Series"}, kNew | kFill},
-            {{"pandas.core.internals.managers", "BlockManager"}, kCall | kNew | kFill},
-            {{"pandas.core.internals.managers", "SingleBlockManager"}, kCall | kNew | kFill},
-            {{"pandas.core.indexes.base", "Index"}, 0},
-            {{"pandas.core.indexes.base", "_new_Index"}, kCall},
-            {{"pandas.core.indexes.datetimes", "DatetimeIndex"}, 0},
-            {{"pandas.core.indexes.datetimes", "_new_DatetimeIndex"}, kCall},
-            {{"pandas.core.indexes.timedeltas", "TimedeltaIndex"}, 0},
-            {{"pandas.core.indexes.period", "PeriodIndex"}, 0},
-            {{"pandas.core.indexes.category", "CategoricalIndex"}, 0},
-            {{"pandas.core.indexes.multi", "MultiIndex"}, 0},
-            {{"pandas.core.indexes.numeric", "Int64Index"}, 0},
-            {{"pandas.core.indexes.numeric", "UInt64Index"}, 0},
-            {{"pandas.core.indexes.numeric", "Float64Index"}, 0},
-            {{"pandas.core.indexes.range", "RangeIndex"}, 0},
-        };
-        // Every frequency a time index can hold.
-        for (const char *offset :
-             {"DateOffset", "Day", "Hour", "Minute", "Second", "Milli", "Micro", "Nano", "Tick", "BusinessDay",
-              "BusinessHour", "CustomBusinessDay", "CustomBusinessHour", "CustomBusinessMonthEnd",
-              "CustomBusinessMonthBegin", "Week", "WeekOfMonth", "LastWeekOfMonth", "MonthEnd", "MonthBegin",
-              "BusinessMonthEnd", "BusinessMonthBegin", "SemiMonthEnd", "SemiMonthBegin", "QuarterEnd",
-              "QuarterBegin", "BQuarterEnd", "BQuarterBegin", "YearEnd", "YearBegin", "BYearEnd", "BYearBegin",
-              "FY5253", "FY5253Quarter", "Easter"})
-            m[{"pandas._libs.tslibs.offsets", offset}] = kCall | kNew | kFill;
-        return m;
-    }();
-    return allowed;
-}
-
-// Old-protocol pickles name a few globals by their Python 2 names; look them
-// up as the interpreter's reader will.
-std::pair<std::string, std::string> python3_name(const std::string &module, const std::string &name) {
-    py::module_ compat = py::module_::import("_compat_pickle");
-    py::tuple key = py::make_tuple(module, name);
-    py::dict names = compat.attr("NAME_MAPPING");
-    if (names.contains(key)) {
-        py::tuple mapped = names[key];
-        return {mapped[0].cast<std::string>(), mapped[1].cast<std::string>()};
-    }
-    py::dict modules = compat.attr("IMPORT_MAPPING");
-    if (modules.contains(module)) return {py::str(modules[py::str(module)]).cast<std::string>(), name};
-    return {module, name};
-}
-
-// The uses admitted for a global, or false when it is refused.
-bool admitted(const std::string &module, const std::string &name, unsigned &uses) {
-    auto it = allowed_globals().find(python3_name(module, name));
-    if (it == allowed_globals().end()) return false;
-    uses = it->second;
-    return true;
-}
-
-[[noreturn]] void refuse_global(py::object module, py::object name) {
-    api_error(py::str("服务返回的数据包含不允许的类型: {}.{}").format(module, name));
-}
-
-[[noreturn]] void refuse_content(const std::string &why) {
-    api_error(py::str("服务返回的数据被拒绝: {}").format(py::str(why)));
-}
-
-// Containers that a size or a lazy sequence could make large are rebuilt from
-// their contents only: bytes and bytearray from bytes or text, sets from a
-// list or tuple.
-const std::map<std::string, py::object> &content_builders() {
-    static const auto *builders = [] {
-        auto *m = new std::map<std::string, py::object>();
-        for (const char *type : {"bytes", "bytearray", "set", "frozenset"}) {
-            std::string name = type;
-            bool text = name == "bytes" || name == "bytearray";
-            (*m)[name] = py::cpp_function(
-                [name, text](py::args args) {
-                    if (args.size() > 0) {
-                        py::handle first = args[0];
-                        bool contents = text ? (py::isinstance<py::bytes>(first) || py::isinstance<py::str>(first))
-                                             : (py::isinstance<py::list>(first) || py::isinstance<py::tuple>(first));
-                        if (!contents) refuse_content(name + " built from a " + std::string(py::str(py::type::of(first).attr("__name__"))));
-                    }
-                    return quillon::builtin(name.c_str())(*args);
-                },
-                py::name(type));
-        }
-        return m;
-    }();
-    return *builders;
-}
-
-// A defaultdict whose factory makes a plain empty value.
-py::object defaultdict_of(py::args args) {
-    py::list call(args);
-    if (args.size() > 0 && !args[0].is_none()) {
-        for (const auto &builder : content_builders())
-            if (py::object(args[0]).is(builder.second)) call[0] = quillon::builtin(builder.first.c_str());
-        bool plain = false;
-        for (const char *factory : {"int", "float", "str", "list", "dict", "tuple", "set"})
-            plain = plain || py::object(call[0]).is(quillon::builtin(factory));
-        if (!plain) refuse_global(py::str("collections"), py::str("defaultdict"));
-    }
-    return quillon::import_attr("collections", "defaultdict")(*call);
-}
-
-// The index rebuilders, minus a lazy range as the data of another index,
-// which would make a small answer large.
-py::object index_rebuilder(const char *module, const char *name) {
-    py::object rebuild = quillon::import_attr(module, name);
-    std::string label = name;
-    return py::cpp_function(
-        [rebuild, label](py::args args) {
-            if (args.size() == 2 && py::isinstance<py::dict>(args[1])) {
-                py::dict d = args[1];
-                py::object range = quillon::import_attr("pandas", "RangeIndex");
-                if (d.contains("data") && py::isinstance(d["data"], range))
-                    refuse_content("a range as the data of an index");
-            }
-            return rebuild(*args);
-        },
-        py::name(name));
-}
-
-py::object restricted_find_class(py::object self, py::str module, py::str name) {
-    unsigned uses;
-    std::string mod = module.cast<std::string>(), nm = name.cast<std::string>();
-    if (!admitted(mod, nm, uses)) refuse_global(module, name);
-    auto py3 = python3_name(mod, nm);
-    if (py3.first == "builtins" && content_builders().count(py3.second)) return content_builders().at(py3.second);
-    if (py3 == std::make_pair(std::string("collections"), std::string("defaultdict")))
-        return py::cpp_function(&defaultdict_of, py::name("defaultdict"));
-    if (py3.second == "_new_Index" || py3.second == "_new_DatetimeIndex")
-        return index_rebuilder(py3.first.c_str(), py3.second.c_str());
-    return scope["pickle"].attr("Unpickler").attr("find_class")(self, module, name);
-}
+// ---------------------------------------------------------------- answer reader
 
 // What a caller sees of an answer that is not a pickle: status, content type
 // and the first bytes, never the whole body.
@@ -250,26 +43,54 @@ py::object restricted_find_class(py::object self, py::str module, py::str name) 
                           py::str(why)));
 }
 
-// Reads one layer of an answer: a single scan of its opcodes first, then the
-// interpreter's reader with the allow-list.
+// The reader's messages as text; names quoted from a stream may hold any bytes.
+py::str message_text(const char *what) {
+    return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(what, std::strlen(what), "replace"));
+}
+
+// Reads one layer of an answer with the project's own reader: the bytes are
+// read once, and every value is rebuilt by a checked rule.
 py::object restricted_loads(py::object response, py::object data) {
-    std::string bytes;
-    {
-        py::buffer buffer = data;
-        py::buffer_info info = buffer.request();
-        auto verdict = quillon::pickle_scan::scan(static_cast<const unsigned char *>(info.ptr),
-                                                   static_cast<std::size_t>(info.size * info.itemsize),
-                                                   &admitted);
-        if (verdict.kind == quillon::pickle_scan::Verdict::kNotPickle) {
-            std::size_t keep = std::min<std::size_t>(info.size * info.itemsize, 17);
-            not_an_answer(response, std::string(static_cast<const char *>(info.ptr), keep), verdict.reason);
-        }
-        if (verdict.kind == quillon::pickle_scan::Verdict::kRefused)
-            api_error(py::str("服务返回的数据被拒绝: {}").format(py::str(verdict.reason)));
+    py::buffer buffer = data;
+    py::buffer_info info = buffer.request();
+    const auto *bytes = static_cast<const unsigned char *>(info.ptr);
+    std::size_t size = static_cast<std::size_t>(info.size * info.itemsize);
+    quillon::answer_reader::Admit admit;
+    try {
+        return quillon::answer_reader::read(bytes, size, admit);
+    } catch (const quillon::answer_reader::NotPickle &e) {
+        not_an_answer(response, std::string(reinterpret_cast<const char *>(bytes), std::min<std::size_t>(size, 17)),
+                      py::str(message_text(e.what())).cast<std::string>());
+    } catch (const quillon::answer_reader::Refused &e) {
+        api_error(py::str("服务返回的数据被拒绝: {}").format(message_text(e.what())));
     }
-    py::object stream = py::module_::import("io").attr("BytesIO")(data);
-    py::object reader = scope["_RestrictedUnpickler"](stream);
-    return reader.attr("load")();
+}
+
+// The same reader for other pickled inputs (the instruments file): refusals
+// are pickle.UnpicklingError. With an instrument class, only plain values,
+// dates, zones and instances of that class are admitted.
+py::object checked_loads(py::object data, py::object instrument_class) {
+    if (!PyBytes_Check(data.ptr()) && !PyByteArray_Check(data.ptr()) && !PyMemoryView_Check(data.ptr()))
+        quillon::raise(PyExc_TypeError, py::str("a bytes-like object is required, not '{}'")
+                                            .format(py::type::of(data).attr("__name__")));
+    if (!instrument_class.is_none() && !PyType_Check(instrument_class.ptr()))
+        quillon::raise(PyExc_TypeError, "instrument_class must be a class");
+    py::buffer buffer = data;
+    py::buffer_info info = buffer.request();
+    quillon::answer_reader::Admit admit;
+    if (!instrument_class.is_none()) {
+        admit.frames = false;
+        admit.instrument_class = instrument_class;
+    }
+    py::object error = scope["pickle"].attr("UnpicklingError");
+    try {
+        return quillon::answer_reader::read(static_cast<const unsigned char *>(info.ptr),
+                                            static_cast<std::size_t>(info.size * info.itemsize), admit);
+    } catch (const quillon::answer_reader::NotPickle &e) {
+        quillon::raise(error, py::str("not a pickle: {}").format(message_text(e.what())));
+    } catch (const quillon::answer_reader::Refused &e) {
+        quillon::raise(error, py::str("refused: {}").format(message_text(e.what())));
+    }
 }
 
 // ---------------------------------------------------------------- files
@@ -531,9 +352,7 @@ QUILLON_MODULE(ovrpc, m) {
     scope.import_names("quillon.utils.exception", {"APIException"});
     m.attr("_token_clock") = py::module_::import("time").attr("monotonic");
 
-    quillon::PyClass reader(m, "_RestrictedUnpickler", py::make_tuple(m.attr("pickle").attr("Unpickler")));
-    reader.def("find_class", &restricted_find_class, "module"_a, "name"_a);
-    reader.finish();
+    m.def("_checked_loads", &checked_loads, "data"_a, "instrument_class"_a = py::none());
 
     py::object environ = m.attr("os").attr("environ");
     py::object object = quillon::builtin("object");
