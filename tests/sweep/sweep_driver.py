@@ -27,8 +27,10 @@ MODULES = re.findall(r"^quillon_(?:message_)?module\(([\w.]+) ", open(CMAKE, enc
 RESEARCH = "quillon.mod.stock.inquiry_api"
 
 BATCH = 60              # calls per child
-CALL_SECONDS = 0.5      # a call still running then is interrupted (counts as fine)
+CALL_SECONDS = 0.5      # a call still waiting then is interrupted (counts as fine)
+CALL_CPU_SECONDS = 5    # a call still computing then is killed (SIGPROF): a fault
 BATCH_SECONDS = 30      # a child still running then is killed and its batch split
+SWEEP_SECONDS = 400     # batches not started by then are not run (a fault)
 
 # What a failure looks like in an exception: errors of the machinery, not of
 # the argument.
@@ -286,13 +288,68 @@ def plan(all_targets, values):
     return calls
 
 
+class Anything(object):
+    """A stand-in collaborator (a data source, an environment): every member
+    is a function answering None."""
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return lambda *args, **kwargs: None
+
+
+def data_source():
+    sys.path.insert(0, os.path.join(TESTS_DIR, "facade"))
+    from facade_fixtures import RecordingSource
+    return RecordingSource()
+
+
+# Classes whose normal instance needs more than fillers by parameter name.
+MAKERS = {
+    "FeedGateway": lambda cls: cls(data_source()),
+}
+
+
+def small_world(work):
+    """A calendar and an instruments file in a data root of the sweep's own,
+    so that the data source can be made as a user makes it."""
+    import pathlib
+    sys.path.insert(0, os.path.join(TESTS_DIR, "feed"))
+    from feed_fixtures import Root
+    from quillon.mod.orvet import setting
+    from quillon.mod.orvet.utils import ovbcolz
+    info, data = pathlib.Path(work) / "ovquant", pathlib.Path(work) / "ovdata"
+    (info / "stock").mkdir(parents=True, exist_ok=True)
+    data.mkdir(exist_ok=True)
+    setting.INFO_PATH = str(info)
+    ovbcolz.OvBcolz.CACHE_PATH = str(data)
+    ovbcolz.OvBcolz._instance = {}
+    root = Root(info / "stock", data, ovbcolz)
+    root.calendar()
+    root.instruments()
+
+
+def normal(cls):
+    if cls.__name__ in MAKERS:
+        make = MAKERS[cls.__name__]
+        return make(cls) if make else None
+    try:
+        return cls()
+    except Exception:
+        pass
+    params = parameters(cls)
+    if params is None:
+        return None
+    names, required = params
+    return cls(*[filler(n) for n in names[:required]])
+
+
 def instance(cls, kind, cache):
     key = (cls, kind)
     if key not in cache:
         obj = None
         try:
-            obj = cls.__new__(cls) if kind == "bare" else cls()
-        except BaseException:
+            obj = cls.__new__(cls) if kind == "bare" else normal(cls)
+        except Exception:
             obj = None
         cache[key] = obj
     return cache[key]
@@ -357,6 +414,9 @@ def child(calls, indices, values, log_path):
     after each one."""
     os.setsid()
     signal.signal(signal.SIGALRM, on_alarm)
+    # A call that computes without end never returns to Python to see an
+    # alarm: the default action of SIGPROF ends the child.
+    signal.signal(signal.SIGPROF, signal.SIG_DFL)
     workdir = os.path.join(os.path.dirname(log_path), "cwd-%d" % os.getpid())
     os.makedirs(workdir, exist_ok=True)
     os.chdir(workdir)
@@ -368,6 +428,7 @@ def child(calls, indices, values, log_path):
         os.write(fd, b"s %d\n" % i)
         fault = ""
         signal.setitimer(signal.ITIMER_REAL, CALL_SECONDS)
+        signal.setitimer(signal.ITIMER_PROF, CALL_CPU_SECONDS)
         try:
             run_one(calls[i], values, cache)
         except Timeout:
@@ -375,6 +436,7 @@ def child(calls, indices, values, log_path):
         except BaseException as e:  # noqa: B902 - SystemExit, KeyboardInterrupt from the call
             fault = classify(e) or ""
         finally:
+            signal.setitimer(signal.ITIMER_PROF, 0)
             signal.setitimer(signal.ITIMER_REAL, 0)
         os.write(fd, ("e %d %s\n" % (i, fault.replace("\n", " "))).encode("utf-8", "replace"))
     os._exit(0)
@@ -445,12 +507,17 @@ def main():
         print(json.dumps({"call": "import", "fault": e}))
 
     os.makedirs(opts.work, exist_ok=True)
+    small_world(os.path.join(opts.work, "world"))
     queue = [list(range(i, min(i + BATCH, len(calls)))) for i in range(0, len(calls), BATCH)]
     running = {}
     serial = 0
     t0 = time.monotonic()
     faults = []
     while queue or running:
+        if queue and time.monotonic() - t0 > SWEEP_SECONDS:
+            left = sum(len(q) for q in queue)
+            faults.append({"call": "sweep", "fault": "out of time: %d calls not run" % left})
+            queue = []
         while queue and len(running) < opts.jobs:
             serial += 1
             b = Batch(queue.pop(0), os.path.join(opts.work, "b%d.log" % serial),
@@ -487,10 +554,12 @@ def main():
             # Blocked in code that never looks at signals: counts as a time-out.
             pass
         elif culprit is not None:
+            if signalled and os.WTERMSIG(status) == signal.SIGPROF:
+                how = "still computing after %d s of CPU" % CALL_CPU_SECONDS
+            else:
+                how = "died (%s)" % ("signal %d" % os.WTERMSIG(status) if signalled else "exit %s" % code)
             faults.append({"call": calls[culprit].describe(),
-                           "fault": "died (%s): %s" % (
-                               "signal %d" % os.WTERMSIG(status) if signalled else "exit %s" % code,
-                               report[-600:].decode("utf-8", "replace"))})
+                           "fault": "%s: %s" % (how, report[-600:].decode("utf-8", "replace"))})
         else:
             faults.append({"call": "batch %d" % serial, "fault": report[-600:].decode("utf-8", "replace")})
         # The rest of the batch runs again in a new child.

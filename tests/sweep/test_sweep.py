@@ -26,6 +26,10 @@ def test_no_call_crashes_or_fails_to_explain_itself(tmp_path):
     env["HOME"] = str(tmp_path / "home")
     env["QUILLON_URL"] = "http://127.0.0.1:9/sdk/"
     os.makedirs(env["HOME"])
+    if env.get("ASAN_OPTIONS"):
+        # A length that lies makes the interpreter ask for terabytes: a
+        # MemoryError, as without the sanitizer, not an abort.
+        env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
     jobs = str(max(2, min(8, (os.cpu_count() or 2) // 2)))
     proc = subprocess.run([sys.executable, os.path.join(HERE, "sweep_driver.py"), str(tmp_path / "work"),
                            "--jobs", jobs], env=env, capture_output=True, text=True, timeout=600)
