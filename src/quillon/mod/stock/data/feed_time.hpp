@@ -110,6 +110,8 @@ public:
     // (hour, minute) of pd.Timestamp(v); what pandas reads as no time (None,
     // NaN, '', NaT) is refused, naming `param`.
     std::pair<int, int> hour_minute(py::handle v, const char *param) const {
+        // NaT is a datetime too, with made-up fields: ask first.
+        if (quillon::no_date(v)) quillon::bad_argument(PyExc_ValueError, param, v, "a date or time");
         if (PyDateTime_Check(v.ptr()))
             return {PyDateTime_DATE_GET_HOUR(v.ptr()), PyDateTime_DATE_GET_MINUTE(v.ptr())};
         py::object t = timestamp(v);

@@ -96,7 +96,10 @@ DateTime window_bound(py::handle text, const char *member) {
         quillon::raise(PyExc_TypeError, py::str("window bound {} must be text, not {}")
                                             .format(member, type_name(text)));
     DateTime t;
-    if (!parse_datetime_text(py::reinterpret_borrow<py::str>(text).cast<std::string>(), t))
+    Py_ssize_t n = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);  // none for a lone surrogate
+    if (!utf8) PyErr_Clear();
+    if (!utf8 || !parse_datetime_text(std::string(utf8, static_cast<size_t>(n)), t))
         quillon::raise(PyExc_ValueError,
                        py::str("window bound {} is not a date-time: {!r}").format(member, text));
     return t;

@@ -508,8 +508,8 @@ py::object walk_forward(const CalendarKeys &cal, int64_t bound) {
 int64_t day_next_to(py::handle dt, int64_t step) {
     int64_t day;
     if (__builtin_add_overflow(keys.date_key(dt), step, &day))
-        quillon::raise(PyExc_OverflowError, "the day next to " + py::str(dt).cast<std::string>() +
-                                                " lies outside the range of time stamps");
+        quillon::raise(PyExc_OverflowError,
+                       py::str("the day next to {} lies outside the range of time stamps").format(dt));
     return day;
 }
 
