@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bcolz/search.hpp"
@@ -34,8 +37,60 @@ py::module_ &jsonmod() {
     return *js;
 }
 
+// A value as errors show it: its ascii() form, cut short, never raising.
+std::string shown(py::handle v) {
+    PyObject *r = PyObject_ASCII(v.ptr());
+    if (!r) {
+        PyErr_Clear();
+        return std::string("<") + Py_TYPE(v.ptr())->tp_name + " object>";
+    }
+    std::string text = PyUnicode_AsUTF8(r);
+    Py_DECREF(r);
+    if (text.size() > 80) text = text.substr(0, 60) + "..." + text.substr(text.size() - 10);
+    return text;
+}
+
+std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+
+// A text argument as UTF-8. Lone surrogates cannot be encoded: refused by
+// name here rather than as a failed conversion deeper down.
+std::string text_arg(py::handle v, const char *name) {
+    if (!PyUnicode_Check(v.ptr()))
+        quillon::raise(PyExc_TypeError, std::string(name) + " must be str, not " + type_name(v));
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        quillon::raise(PyExc_ValueError, std::string(name) + " " + shown(v) + " is not valid text (not encodable as UTF-8)");
+    }
+    return std::string(s, size_t(n));
+}
+
+Mode mode_arg(py::handle v) {
+    if (PyUnicode_Check(v.ptr())) {
+        for (const char *m : {"r", "a", "w"})
+            if (PyUnicode_CompareWithASCIIString(v.ptr(), m) == 0) return bcolz::parse_mode(m);
+        quillon::raise(PyExc_ValueError, "mode must be 'r', 'a' or 'w', not " + shown(v));
+    }
+    quillon::raise(PyExc_TypeError, "mode must be str, not " + type_name(v));
+}
+
 // The path as the file system sees it: str, bytes and path objects alike.
-std::string fspath(py::handle p) { return py::bytes(py::module_::import("os").attr("fsencode")(p)); }
+std::string fspath(py::handle p, const char *name = "rootdir") {
+    PyObject *b = PyOS_FSPath(p.ptr());
+    if (!b) {
+        PyErr_Clear();
+        quillon::raise(PyExc_TypeError, std::string(name) + " must be str, bytes or os.PathLike, not " + type_name(p));
+    }
+    py::object path = py::reinterpret_steal<py::object>(b);
+    PyObject *enc = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &enc)) {
+        PyErr_Clear();
+        quillon::raise(PyExc_ValueError, std::string(name) + " " + shown(p) + " is not a valid file name");
+    }
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(enc);
+    return bytes;
+}
 
 // A count argument such as chunklen: an integer, not negative.
 size_t size_arg(py::handle v, const char *name) {
@@ -86,26 +141,187 @@ struct CParamsObj {
     bcolz::CParams p;
 };
 
-int to_int(py::handle h) { return py::int_(py::reinterpret_borrow<py::object>(h)).cast<int>(); }
+// A compression setting: an integer in [lo, hi], refused by name otherwise
+// (a huge value must not wrap around into range).
+int int_param(py::handle v, const char *name, long long lo, long long hi, const std::string &range) {
+    PyObject *i = PyNumber_Index(v.ptr());
+    if (!i) {
+        PyErr_Clear();
+        quillon::raise(PyExc_TypeError, std::string(name) + " must be an integer, not " + type_name(v));
+    }
+    py::object n = py::reinterpret_steal<py::object>(i);
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || x < lo || x > hi)
+        quillon::raise(PyExc_ValueError, std::string(name) + " must be " + range + ", not " + shown(n));
+    return int(x);
+}
+
+// quantize > 0 asks for rounded floats, which are never written: the store's
+// own refusal, for huge values too.
+int quantize_param(py::handle v) {
+    PyObject *i = PyNumber_Index(v.ptr());
+    if (!i) {
+        PyErr_Clear();
+        quillon::raise(PyExc_TypeError, "quantize must be an integer, not " + type_name(v));
+    }
+    py::object n = py::reinterpret_steal<py::object>(i);
+    int sign = PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_GT);
+    if (sign < 0) throw py::error_already_set();
+    if (sign)
+        quillon::raise(PyExc_ValueError, "quantize=" + shown(n) +
+                                             " is not supported: floats are stored exactly (use quantize=0)");
+    return int_param(n, "quantize", INT_MIN, 0, "an integer from " + std::to_string(INT_MIN) + " to 0");
+}
+
+std::string cname_param(py::handle v) {
+    std::string c = text_arg(v, "cname");
+    // Blosc reads the name as a C string: "lz4\0x" must not pass as lz4.
+    if (c.find('\0') != std::string::npos)
+        quillon::raise(PyExc_ValueError, "compressor " + shown(v) + " is not available");
+    return c;
+}
+
+bcolz::CParams cparams_of(py::handle clevel, py::handle shuffle, py::handle cname, py::handle quantize) {
+    bcolz::CParams p;
+    if (clevel) p.clevel = int_param(clevel, "clevel", 0, 9, "between 0 and 9");
+    if (shuffle) p.shuffle = int_param(shuffle, "shuffle", 0, 2, "0, 1 or 2");
+    if (cname) p.cname = cname_param(cname);
+    if (quantize) p.quantize = quantize_param(quantize);
+    p.validate();
+    return p;
+}
+
+// The instance behind `obj`, checked: a T whose __init__ ran. pybind11 hands
+// a method None as a null object and an instance made by __new__ alone as an
+// unbuilt one; both are refused here. `what` names the method or argument.
+template <class T>
+py::detail::value_and_holder built(py::handle obj, const std::string &what) {
+    py::detail::type_info *ti = py::detail::get_type_info(typeid(T));
+    std::string cls = ti->type->tp_name;
+    if (!obj || !PyObject_TypeCheck(obj.ptr(), ti->type))
+        quillon::raise(PyExc_TypeError, what + " requires a '" + cls + "' object but received a '" +
+                                            (obj ? type_name(obj) : std::string("NULL")) + "'");
+    auto v_h = reinterpret_cast<py::detail::instance *>(obj.ptr())->get_value_and_holder(ti);
+    if (!v_h.holder_constructed() || !v_h.value_ptr())
+        quillon::raise(PyExc_TypeError, "'" + cls + "' object is not initialised: it was made without its __init__");
+    return v_h;
+}
+
+template <class T>
+T &built_ref(py::handle obj, const std::string &what) {
+    return *built<T>(obj, what).template value_ptr<T>();
+}
+
+// Methods take `self` as a handle and check it before the body sees it. The
+// body's first parameter says what it wants: T& (or const T&), the holder
+// std::shared_ptr<T>, or the checked py::object itself.
+template <class R, class Self, class... A>
+struct BodyOf {
+    using self_type = std::decay_t<Self>;
+    template <class G>
+    static auto taking_handle(G g) {
+        return [g](py::handle self, A... rest) -> R { return g(self, std::forward<A>(rest)...); };
+    }
+};
+template <class F>
+struct Body : Body<decltype(&F::operator())> {};
+template <class C, class R, class Self, class... A>
+struct Body<R (C::*)(Self, A...) const> : BodyOf<R, Self, A...> {};
+template <class R, class Self, class... A>
+struct Body<R (*)(Self, A...)> : BodyOf<R, Self, A...> {};
+
+// Member functions as plain callables taking the object.
+template <class F>
+auto as_callable(F f) {
+    return f;
+}
+template <class R, class C>
+auto as_callable(R (C::*f)() const) {
+    return [f](const C &c) -> R { return (c.*f)(); };
+}
+template <class R, class C>
+auto as_callable(R (C::*f)()) {
+    return [f](C &c) -> R { return (c.*f)(); };
+}
+
+template <class T, class F>
+auto checked_method(std::string what, F f) {
+    using Self = typename Body<F>::self_type;
+    return Body<F>::taking_handle([what = std::move(what), f](py::handle self, auto &&...rest) -> decltype(auto) {
+        auto v_h = built<T>(self, what);
+        if constexpr (std::is_same_v<Self, std::shared_ptr<T>>)
+            return f(v_h.template holder<std::shared_ptr<T>>(), std::forward<decltype(rest)>(rest)...);
+        else if constexpr (std::is_same_v<Self, py::object>)
+            return f(py::reinterpret_borrow<py::object>(self), std::forward<decltype(rest)>(rest)...);
+        else
+            return f(*v_h.template value_ptr<T>(), std::forward<decltype(rest)>(rest)...);
+    });
+}
+
+// py::class_ whose every method and property checks its receiver: None or an
+// instance whose __init__ never ran gets a TypeError, not a null object.
+template <class T, class Holder = std::unique_ptr<T>>
+class CheckedClass {
+public:
+    CheckedClass(py::module_ &m, const char *name, const char *doc = "") : cls_(m, name, doc) {}
+
+    template <class F, class... Extra>
+    CheckedClass &def(const char *name, F f, const Extra &...extra) {
+        cls_.def(name, checked_method<T>(what(name), as_callable(std::move(f))), extra...);
+        let_none_through(name);
+        return *this;
+    }
+    template <class... A, class... Extra>
+    CheckedClass &def(py::detail::initimpl::factory<A...> &&init, const Extra &...extra) {
+        cls_.def(std::move(init), extra...);
+        return *this;
+    }
+    template <class F, class... Extra>
+    CheckedClass &def_property_readonly(const char *name, F f, const Extra &...extra) {
+        cls_.def_property_readonly(name, checked_method<T>(what(name), as_callable(std::move(f))), extra...);
+        return *this;
+    }
+
+private:
+    // pybind11 refuses None as the `self` it names for keyword arguments,
+    // with a message about C++ types: the check in the body says it better.
+    void let_none_through(const char *name) {
+        py::object f = cls_.attr(name);
+        if (PyInstanceMethod_Check(f.ptr())) f = f.attr("__func__");
+        if (!PyCFunction_Check(f.ptr())) return;
+        PyObject *capsule = PyCFunction_GET_SELF(f.ptr());
+        if (!capsule || !PyCapsule_CheckExact(capsule)) return;
+        auto *rec = static_cast<py::detail::function_record *>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+        if (rec && !rec->args.empty() && rec->args[0].name && std::strcmp(rec->args[0].name, "self") == 0)
+            rec->args[0].none = true;
+    }
+    std::string what(const char *name) const {
+        return "descriptor '" + std::string(name) + "' of '" + std::string(py::str(cls_.attr("__name__"))) + "'";
+    }
+    py::class_<T, Holder> cls_;
+};
 
 bcolz::CParams to_cparams(py::handle obj) {
     if (obj.is_none()) return bcolz::CParams();
-    if (py::isinstance<CParamsObj>(obj)) return obj.cast<CParamsObj &>().p;
+    if (py::isinstance<CParamsObj>(obj)) return built_ref<CParamsObj>(obj, "argument cparams").p;
     if (py::isinstance<py::dict>(obj)) {
         py::dict d = py::reinterpret_borrow<py::dict>(obj);
-        bcolz::CParams p;
+        py::object given[4];  // owned: converting one may run code that changes the dict
+        static const char *const keys[4] = {"clevel", "shuffle", "cname", "quantize"};
         for (auto item : d) {
-            std::string k = py::str(item.first);
-            if (k == "clevel") p.clevel = to_int(item.second);
-            else if (k == "shuffle") p.shuffle = to_int(item.second);
-            else if (k == "cname") p.cname = py::str(item.second);
-            else if (k == "quantize") p.quantize = to_int(item.second);
-            else quillon::raise(PyExc_ValueError, "unknown compression parameter '" + k + "'");
+            size_t k = 0;
+            if (PyUnicode_Check(item.first.ptr()))
+                while (k < 4 && PyUnicode_CompareWithASCIIString(item.first.ptr(), keys[k]) != 0) ++k;
+            else
+                k = 4;
+            if (k == 4) quillon::raise(PyExc_ValueError, "unknown compression parameter " + shown(item.first));
+            given[k] = py::reinterpret_borrow<py::object>(item.second);
         }
-        p.validate();
-        return p;
+        return cparams_of(given[0], given[1], given[2], given[3]);
     }
-    quillon::raise(PyExc_TypeError, "cparams must be a bcolz.cparams or a dict");
+    quillon::raise(PyExc_TypeError, "cparams must be a bcolz.cparams or a dict, not " + type_name(obj));
 }
 
 // ---------------------------------------------------------------- attrs
@@ -351,6 +567,7 @@ bcolz::SearchKey time_key(const PyCArray &a, py::handle key, bool &right) {
     if (py::hasattr(k, convert)) k = k.attr(convert)();
     static py::object date_type = py::module_::import("datetime").attr("date");
     static py::object delta_type = py::module_::import("datetime").attr("timedelta");
+    if (py::isinstance<py::str>(k)) text_arg(k, "key");
     if (ck == 'M' && (py::isinstance(k, date_type) || py::isinstance<py::str>(k)))
         k = numpy().attr("datetime64")(k);
     if (ck == 'm' && py::isinstance(k, delta_type)) k = numpy().attr("timedelta64")(k);
@@ -438,9 +655,11 @@ bcolz::SearchKey search_key(const PyCArray &a, py::handle key, bool &right) {
 
 size_t carray_searchsorted(const PyCArray &a, py::handle key, py::handle side, py::handle column) {
     bool right;
-    if (py::isinstance<py::str>(side) && py::str(side).cast<std::string>() == "left") right = false;
-    else if (py::isinstance<py::str>(side) && py::str(side).cast<std::string>() == "right") right = true;
-    else quillon::raise(PyExc_ValueError, "side must be 'left' or 'right', not " + std::string(py::repr(side)));
+    // Compared without encoding: lone surrogates are simply not a side.
+    bool text = PyUnicode_Check(side.ptr());
+    if (text && PyUnicode_CompareWithASCIIString(side.ptr(), "left") == 0) right = false;
+    else if (text && PyUnicode_CompareWithASCIIString(side.ptr(), "right") == 0) right = true;
+    else quillon::raise(PyExc_ValueError, "side must be 'left' or 'right', not " + shown(side));
     Py_ssize_t col = PyNumber_AsSsize_t(py::handle(column).ptr(), PyExc_IndexError);
     if (col == -1 && PyErr_Occurred()) throw py::error_already_set();
     const auto &dims = a.core->trailing();
@@ -616,8 +835,8 @@ void create_in_place(const std::string &path, Mode mode, Fill fill) {
 
 std::shared_ptr<PyCArray> new_carray(py::object array, py::object cparams, py::object dtype,
                                      py::object dflt, py::object expectedlen, py::object chunklen,
-                                     py::object rootdir, std::string mode_text) {
-    Mode mode = bcolz::parse_mode(mode_text);
+                                     py::object rootdir, py::object mode_arg_) {
+    Mode mode = mode_arg(mode_arg_);
     if (array.is_none()) {
         if (rootdir.is_none()) quillon::raise(PyExc_ValueError, "you need at least to pass an array or a rootdir");
         return open_carray(fspath(rootdir), mode);
@@ -654,12 +873,13 @@ struct CArrayIter {
     }
 };
 
-std::string repr_carray(const PyCArray &a) {
+// Paths in a repr are decoded as the file system does (bytes that are not UTF-8 too).
+py::object repr_carray(const PyCArray &a) {
     std::string s = "carray(" + std::string(py::str(a.shape_of(a.len()))) + ", " + a.core->dtype().str + ")";
     s += "\n  chunklen := " + std::to_string(a.core->chunklen());
     if (!a.core->rootdir().empty()) s += "\nrootdir := '" + a.core->rootdir() + "'";
     s += "\nmode    := '" + std::string(bcolz::mode_name(a.core->mode())) + "'";
-    return s;
+    return fs_text(s);
 }
 
 py::object make_cparams(const bcolz::CParams &p) {
@@ -797,21 +1017,28 @@ struct PyCTable {
     }
 };
 
-bool valid_name(const std::string &name) {
-    return py::str(name).attr("isidentifier")().cast<bool>() && name != "__attrs__" && name != "__rootdirs__";
-}
-
+// A name a row's namedtuple takes as a field and a folder name that is safe:
+// checked before anything is written, so a refused name leaves no store behind.
 std::vector<std::string> checked_names(py::handle seq) {
+    static py::object *iskeyword = new py::object(py::module_::import("keyword").attr("iskeyword"));
     std::vector<std::string> out;
     for (auto n : seq) {
-        if (!py::isinstance<py::str>(n)) quillon::raise(PyExc_ValueError, "column names must be text");
-        std::string s = py::str(n);
-        if (!valid_name(s)) quillon::raise(PyExc_ValueError, "column name '" + s + "' is not a valid identifier");
+        if (!PyUnicode_Check(n.ptr())) quillon::raise(PyExc_ValueError, "column names must be text, not " + type_name(n));
+        if (!PyUnicode_IsIdentifier(n.ptr()))
+            quillon::raise(PyExc_ValueError, "column name " + shown(n) + " is not a valid identifier");
+        std::string s = text_arg(n, "column name");
+        if (s == "__attrs__" || s == "__rootdirs__" || s[0] == '_' || py::bool_((*iskeyword)(py::str(s))))
+            quillon::raise(PyExc_ValueError, "column name " + shown(n) + " cannot name a field of a row");
         for (const auto &o : out)
             if (o == s) quillon::raise(PyExc_ValueError, "column name '" + s + "' appears twice");
         out.push_back(s);
     }
     return out;
+}
+
+std::string column_name(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) quillon::raise(PyExc_TypeError, "column name must be str, not " + type_name(key));
+    return text_arg(key, "column name");
 }
 
 std::string names_json(const std::vector<std::string> &names) {
@@ -855,19 +1082,26 @@ std::shared_ptr<PyCTable> open_ctable(const std::string &path, Mode mode) {
     t->rootdir = path;
     t->mode = mode;
     if (mode == Mode::Read && stamp.size >= 0 && cache.enabled()) cache.put_names(path, stamp, taken, t->names);
-    for (const auto &n : t->names) t->cols.push_back(open_carray(path + "/" + n, mode));
-    if (mode != Mode::Read) {
-        size_t length = t->len();
-        for (auto &c : t->cols) c->core->truncate(length);
-    }
+    // Every column opens before any is cut: a damaged one leaves the others as they were.
+    for (const auto &n : t->names)
+        t->cols.push_back(open_carray(path + "/" + n, mode == Mode::Write ? Mode::Append : mode));
     t->finish();
+    if (mode != Mode::Read) {
+        size_t length = mode == Mode::Write ? 0 : t->len();
+        for (auto &c : t->cols) {
+            c->core->truncate(length);
+            c->core->set_mode(mode);
+        }
+        if (mode == Mode::Write)
+            for (auto &c : t->cols) c->core->flush();
+    }
     return t;
 }
 
 std::shared_ptr<PyCTable> new_ctable(py::object columns, py::object names, py::object rootdir,
-                                     std::string mode_text, py::object cparams, py::object dtype,
+                                     py::object mode_arg_, py::object cparams, py::object dtype,
                                      py::object expectedlen, py::object chunklen) {
-    Mode mode = bcolz::parse_mode(mode_text);
+    Mode mode = mode_arg(mode_arg_);
     if (columns.is_none()) {
         if (rootdir.is_none()) quillon::raise(PyExc_ValueError, "you need at least to pass columns or a rootdir");
         return open_ctable(fspath(rootdir), mode);
@@ -934,7 +1168,8 @@ std::shared_ptr<PyCTable> new_ctable(py::object columns, py::object names, py::o
 void ctable_append(PyCTable &t, py::object rows) {
     if (t.mode == Mode::Read) quillon::raise(PyExc_OSError, "cannot modify data because mode is 'r'");
     // Another table (this one too) gives all its rows as records, matched by name.
-    if (py::isinstance<PyCTable>(rows)) rows = rows.cast<PyCTable &>().records(py::slice(py::none(), py::none(), py::none()));
+    if (py::isinstance<PyCTable>(rows))
+        rows = built_ref<PyCTable>(rows, "argument rows").records(py::slice(py::none(), py::none(), py::none()));
     std::vector<py::object> parts;
     py::object rdt = py::getattr(rows, "dtype", py::none());
     if (!rdt.is_none() && !py::getattr(rdt, "names", py::none()).is_none()) {
@@ -1011,14 +1246,10 @@ QUILLON_MODULE(bcolz, m) {
     m.attr("SHUFFLE") = 1;
     m.attr("BITSHUFFLE") = 2;
 
-    py::class_<CParamsObj, std::shared_ptr<CParamsObj>>(m, "cparams", "Compression parameters of a store.")
-        .def(py::init([](py::object clevel, py::object shuffle, std::string cname, py::object quantize) {
+    CheckedClass<CParamsObj, std::shared_ptr<CParamsObj>>(m, "cparams", "Compression parameters of a store.")
+        .def(py::init([](py::object clevel, py::object shuffle, py::object cname, py::object quantize) {
                  auto c = std::make_shared<CParamsObj>();
-                 c->p.clevel = py::int_(clevel);
-                 c->p.shuffle = py::int_(shuffle);
-                 c->p.cname = cname;
-                 c->p.quantize = py::int_(quantize);
-                 c->p.validate();
+                 c->p = cparams_of(clevel, shuffle, cname, quantize);
                  return c;
              }),
              "clevel"_a = 5, "shuffle"_a = 1, "cname"_a = "lz4", "quantize"_a = 0)
@@ -1029,7 +1260,7 @@ QUILLON_MODULE(bcolz, m) {
         .def("__eq__",
              [](const CParamsObj &a, py::object other) -> py::object {
                  if (!py::isinstance<CParamsObj>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                 const auto &b = other.cast<const CParamsObj &>().p;
+                 const auto &b = built_ref<CParamsObj>(other, "cparams.__eq__ argument").p;
                  return py::bool_(a.p.clevel == b.clevel && a.p.shuffle == b.shuffle && a.p.cname == b.cname &&
                                   a.p.quantize == b.quantize);
              })
@@ -1038,7 +1269,7 @@ QUILLON_MODULE(bcolz, m) {
                    ", cname='" + c.p.cname + "', quantize=" + std::to_string(c.p.quantize) + ")";
         });
 
-    py::class_<Attrs, std::shared_ptr<Attrs>>(m, "attrs", "User attributes of a store, kept in its __attrs__ file.")
+    CheckedClass<Attrs, std::shared_ptr<Attrs>>(m, "attrs", "User attributes of a store, kept in its __attrs__ file.")
         .def("__getitem__", [](Attrs &a, py::object k) { return a.data[k]; })
         .def("__setitem__",
              [](Attrs &a, py::object k, py::object v) {
@@ -1063,11 +1294,11 @@ QUILLON_MODULE(bcolz, m) {
         .def("getall", [](Attrs &a) { return a.data.attr("copy")(); })
         .def("__repr__", [](Attrs &a) { return "attrs(" + std::string(py::repr(a.data)) + ")"; });
 
-    py::class_<CArrayIter>(m, "_carray_iterator")
+    CheckedClass<CArrayIter>(m, "_carray_iterator")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &CArrayIter::next);
 
-    py::class_<PyCArray, std::shared_ptr<PyCArray>>(m, "carray", "A compressed, chunked array, in memory or on disk.")
+    CheckedClass<PyCArray, std::shared_ptr<PyCArray>>(m, "carray", "A compressed, chunked array, in memory or on disk.")
         .def(py::init(&new_carray), "array"_a = py::none(), "cparams"_a = py::none(), "dtype"_a = py::none(),
              "dflt"_a = py::none(), "expectedlen"_a = py::none(), "chunklen"_a = py::none(),
              "rootdir"_a = py::none(), "mode"_a = "a")
@@ -1163,11 +1394,17 @@ QUILLON_MODULE(bcolz, m) {
         .def("__repr__", &repr_carray)
         .def("__str__", [](const PyCArray &a) { return py::str(a.rows(0, a.len())); });
 
-    py::class_<Cols>(m, "cols", "The columns of a table, by name.")
-        .def("__getitem__", [](const Cols &c, std::string name) { return c.t->cols[c.t->position(name)]; })
+    CheckedClass<Cols>(m, "cols", "The columns of a table, by name.")
+        .def("__getitem__", [](const Cols &c, py::object name) { return c.t->cols[c.t->position(column_name(name))]; })
         .def("__contains__", [](const Cols &c, py::object name) {
             if (!py::isinstance<py::str>(name)) return false;
-            std::string s = py::str(name);
+            Py_ssize_t size = 0;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+            if (!utf8) {
+                PyErr_Clear();  // text that cannot be encoded names no column
+                return false;
+            }
+            std::string s(utf8, size_t(size));
             for (const auto &n : c.t->names)
                 if (n == s) return true;
             return false;
@@ -1189,11 +1426,11 @@ QUILLON_MODULE(bcolz, m) {
             return s + ")";
         });
 
-    py::class_<CTableIter>(m, "_ctable_iterator")
+    CheckedClass<CTableIter>(m, "_ctable_iterator")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &CTableIter::next);
 
-    py::class_<PyCTable, std::shared_ptr<PyCTable>>(m, "ctable", "A table of named compressed columns.")
+    CheckedClass<PyCTable, std::shared_ptr<PyCTable>>(m, "ctable", "A table of named compressed columns.")
         .def(py::init(&new_ctable), "columns"_a = py::none(), "names"_a = py::none(), "rootdir"_a = py::none(),
              "mode"_a = "a", "cparams"_a = py::none(), "dtype"_a = py::none(), "expectedlen"_a = py::none(),
              "chunklen"_a = py::none())
@@ -1229,7 +1466,7 @@ QUILLON_MODULE(bcolz, m) {
         })
         .def("__getitem__",
              [](const PyCTable &t, py::object key) -> py::object {
-                 if (py::isinstance<py::str>(key)) return py::cast(t.cols[t.position(key.cast<std::string>())]);
+                 if (py::isinstance<py::str>(key)) return py::cast(t.cols[t.position(column_name(key))]);
                  if (is_int_key(key)) {
                      size_t row = normalize(key, t.len());
                      py::array one = t.records(py::slice(py::int_(row), py::int_(row + 1), py::int_(1)));
@@ -1257,7 +1494,7 @@ QUILLON_MODULE(bcolz, m) {
         .def("__repr__", [](const PyCTable &t) {
             std::string s = "ctable((" + std::to_string(t.len()) + ",), " + std::string(py::str(t.dtype)) + ")";
             if (!t.rootdir.empty()) s += "\nrootdir := '" + t.rootdir + "'";
-            return s + "\nmode    := '" + bcolz::mode_name(t.mode) + "'";
+            return fs_text(s + "\nmode    := '" + bcolz::mode_name(t.mode) + "'");
         });
 
     m.def(
@@ -1293,8 +1530,8 @@ QUILLON_MODULE(bcolz, m) {
 
     m.def(
         "open",
-        [](py::object rootdir, std::string mode_text) -> py::object {
-            Mode mode = bcolz::parse_mode(mode_text);
+        [](py::object rootdir, py::object mode_arg_) -> py::object {
+            Mode mode = mode_arg(mode_arg_);
             std::string path = fspath(rootdir);
             // A missing path is reported by the column opener.
             if (bcolz::path_exists(path + "/__rootdirs__")) return py::cast(open_ctable(path, mode));

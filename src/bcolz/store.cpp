@@ -54,6 +54,17 @@ int64_t as_int(const json::Value &v, const std::string &path, const char *key) {
     damaged(path, std::string("'") + key + "' is not an integer");
 }
 
+// Chunk files a store may claim (2**24, tens of terabytes at the default
+// chunk sizes): far past any real store, and what a reader keeps per chunk
+// stays within memory.
+constexpr size_t kMaxChunks = size_t(1) << 24;
+
+int int_in(const json::Value &v, const std::string &path, const char *key, int64_t lo, int64_t hi) {
+    int64_t x = as_int(v, path, key);
+    if (x < lo || x > hi) damaged(path, std::string("'") + key + "' is out of range");
+    return int(x);
+}
+
 json::Value parse_json(const std::string &text, const std::string &path) {
     try {
         return json::parse(text);
@@ -375,7 +386,7 @@ std::unique_ptr<CArray> CArray::create(const std::string &rootdir, const DType &
     a->atomsize_ = atom;
     a->expectedlen_ = expectedlen;
     a->chunklen_ = chunklen ? chunklen : default_chunklen(expectedlen, atom);
-    if (a->chunklen_ * atom > size_t(BLOSC_MAX_BUFFERSIZE))
+    if (a->chunklen_ > size_t(BLOSC_MAX_BUFFERSIZE) / atom)
         throw Error(ErrorKind::Invalid, "chunklen too large for the row size");
     a->leftover_loaded_ = true;
     if (!rootdir.empty()) {
@@ -449,14 +460,15 @@ std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
     if (a->dtype_.itemsize == 0) damaged(storage_path, "element type of size 0");
     if (const json::Value *cp = st.find("cparams")) {
         if (cp->kind != json::Value::Dict) damaged(storage_path, "'cparams' is not an object");
-        if (const json::Value *v = cp->find("clevel")) a->cparams_.clevel = int(as_int(*v, storage_path, "clevel"));
-        if (const json::Value *v = cp->find("shuffle")) a->cparams_.shuffle = int(as_int(*v, storage_path, "shuffle"));
+        if (const json::Value *v = cp->find("clevel")) a->cparams_.clevel = int_in(*v, storage_path, "clevel", 0, 9);
+        if (const json::Value *v = cp->find("shuffle")) a->cparams_.shuffle = int_in(*v, storage_path, "shuffle", 0, 2);
         a->cparams_.cname = "blosclz";
         if (const json::Value *v = cp->find("cname")) {
             if (v->kind != json::Value::String) damaged(storage_path, "'cname' is not a string");
             a->cparams_.cname = v->s;
         }
-        if (const json::Value *v = cp->find("quantize")) a->cparams_.quantize = int(as_int(*v, storage_path, "quantize"));
+        if (const json::Value *v = cp->find("quantize"))
+            a->cparams_.quantize = int_in(*v, storage_path, "quantize", INT32_MIN, INT32_MAX);
     }
     const json::Value *cl = st.find("chunklen");
     if (!cl) damaged(storage_path, "no 'chunklen'");
@@ -481,11 +493,22 @@ std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
     }
     a->length_ = size_t(dims[0]);
     a->trailing_.assign(dims.begin() + 1, dims.end());
+    // Sizes are checked before anything is allocated from them: a row, and
+    // the whole store, must fit in numpy's byte counts.
     size_t atom = a->dtype_.itemsize;
-    for (int64_t d : a->trailing_) atom *= size_t(d);
+    for (int64_t d : a->trailing_) {
+        if (d == 0) damaged(sizes_path, "rows of zero bytes");
+        if (atom > size_t(INT64_MAX) / size_t(d)) damaged(sizes_path, "'shape' claims rows larger than a store can hold");
+        atom *= size_t(d);
+    }
     if (atom == 0) damaged(sizes_path, "rows of zero bytes");
     a->atomsize_ = atom;
     if (a->chunklen_ > size_t(BLOSC_MAX_BUFFERSIZE) / atom) damaged(storage_path, "'chunklen' too large");
+    if (a->length_ > size_t(INT64_MAX) / atom) damaged(sizes_path, "'shape' claims more rows than a store can hold");
+    // Readers keep a little per chunk: a count no data folder holds is damage.
+    if (a->nfull() > kMaxChunks)
+        damaged(sizes_path, "'shape' claims " + std::to_string(a->nfull()) + " full chunks, more than the " +
+                                std::to_string(kMaxChunks) + " a store can have");
     if (const json::Value *nb = sz.find("nbytes")) {
         int64_t n = as_int(*nb, sizes_path, "nbytes");
         if (uint64_t(n) != uint64_t(a->length_) * atom)
@@ -493,7 +516,7 @@ std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
     }
     // "cbytes" counts the full chunks plus the leftover buffer at its whole size.
     if (const json::Value *cb = sz.find("cbytes"))
-        if (cb->kind == json::Value::Int && size_t(cb->i) > a->chunklen_ * atom)
+        if (cb->kind == json::Value::Int && cb->i > 0 && size_t(cb->i) > a->chunklen_ * atom)
             a->cbytes_full_ = size_t(cb->i) - a->chunklen_ * atom;
     if (share && storage_stamp.size >= 0 && sizes_stamp.size >= 0) {
         StoreMeta m;
