@@ -12,7 +12,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Faults in code that other branches are rewriting; the entries go when
 # those land (each a pattern on the call as the driver names it).
 KNOWN_ELSEWHERE = [
-    r"^bcolz:",  # the store library: bare instances and None receivers
     r"^quillon\.mod\.orvet\.utils\.ovrpc:_RestrictedUnpickler\.find_class ",  # lone surrogates
 ]
 
