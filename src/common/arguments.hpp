@@ -107,14 +107,17 @@ inline bool no_date(py::handle v) {
         PyAnySet_Check(p))
         return PyObject_Size(p) == 0;
     if (PyLong_Check(p)) return false;
-    const int same = PyObject_RichCompareBool(p, p, Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    // RichCompareBool says equal for the same object: ask `!=` directly.
+    // RichCompareBool takes the same object as equal: ask `!=` itself.
     PyObject *ne = PyObject_RichCompare(p, p, Py_NE);
     if (!ne) throw py::error_already_set();
     const int unequal = PyObject_IsTrue(ne);
     Py_DECREF(ne);
-    if (unequal < 0) throw py::error_already_set();
+    if (unequal < 0) {
+        // No single answer (an array): not one missing date; the call decides.
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
     return unequal == 1;
 }
 
