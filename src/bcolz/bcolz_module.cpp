@@ -42,6 +42,12 @@ std::string shown(py::handle v) {
     PyObject *r = PyObject_ASCII(v.ptr());
     if (!r) {
         PyErr_Clear();
+        // Python refuses to print ints of more than a few thousand digits.
+        if (PyLong_Check(v.ptr())) {
+            size_t bits = _PyLong_NumBits(v.ptr());
+            PyErr_Clear();
+            return "an int of " + std::to_string(bits) + " bits";
+        }
         return std::string("<") + Py_TYPE(v.ptr())->tp_name + " object>";
     }
     std::string text = PyUnicode_AsUTF8(r);

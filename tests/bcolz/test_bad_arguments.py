@@ -35,7 +35,11 @@ def in_child(call):
             try:
                 outcome = ("ok", repr(call())[:200])
             except BaseException as e:
-                outcome = (type(e).__name__, str(e))
+                outcome = (type(e).__name__, e)
+            try:
+                outcome = (outcome[0], str(outcome[1]))
+            except Exception as e:  # a message naming an object whose repr fails
+                outcome = (outcome[0], "<unprintable: %s>" % type(e).__name__)
             os.write(write_end, pickle.dumps(outcome))
         finally:
             os._exit(0)
@@ -164,6 +168,7 @@ HOSTILE = [
     ("shuffle 2**64", lambda s: bcolz.cparams(shuffle=2**64), "ValueError", ["shuffle", str(2**64)]),
     ("quantize 2**63", lambda s: bcolz.cparams(quantize=2**63), "ValueError", ["quantize", str(2**63)]),
     ("quantize -2**63", lambda s: bcolz.cparams(quantize=-2**63), "ValueError", ["quantize"]),
+    ("clevel 10**5000", lambda s: bcolz.cparams(clevel=10**5000), "ValueError", ["clevel", "16610 bits"]),
     ("clevel float", lambda s: bcolz.cparams(clevel=1.5), "TypeError", ["clevel", "float"]),
     ("clevel None", lambda s: bcolz.cparams(clevel=None), "TypeError", ["clevel"]),
     ("clevel __index__ raises", lambda s: bcolz.cparams(clevel=Raises()), "TypeError", ["clevel"]),
