@@ -30,7 +30,7 @@ BATCH = 60              # calls per child
 CALL_SECONDS = 0.5      # a call still waiting then is interrupted (counts as fine)
 CALL_CPU_SECONDS = 5    # a call still computing then is killed (SIGPROF): a fault
 BATCH_SECONDS = 30      # a child still running then is killed and its batch split
-SWEEP_SECONDS = 400     # batches not started by then are not run (a fault)
+SWEEP_SECONDS = 150     # batches not started by then are not run (a fault)
 
 # What a failure looks like in an exception: errors of the machinery, not of
 # the argument.

@@ -31,7 +31,7 @@ def test_no_call_crashes_or_fails_to_explain_itself(tmp_path):
         env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
     jobs = str(max(2, min(8, (os.cpu_count() or 2) // 2)))
     proc = subprocess.run([sys.executable, os.path.join(HERE, "sweep_driver.py"), str(tmp_path / "work"),
-                           "--jobs", jobs], env=env, capture_output=True, text=True, timeout=600)
+                           "--jobs", jobs], env=env, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     faults = [json.loads(line) for line in proc.stdout.splitlines() if line.strip()]
     assert re.search(r"sweep: \d+ calls", proc.stderr), proc.stderr[-3000:]
