@@ -7,9 +7,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/arguments.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -206,6 +209,27 @@ inline void sign_class(py::handle cls, const py::str &module_name, const Pending
     }
 }
 
+// A decorated function of the module is a wrapper (a function dressed by
+// functools.wraps, or an instance of a callable class): inspect reads the
+// signature of what its `__wrapped__` chain ends in, so the compiled bodies
+// along it are signed too. Read from each object's own dict: no __getattr__
+// runs while a module loads.
+inline void sign_wrapped(py::handle v, const std::string &qualname, const Pending &noted) {
+    PyObject *o = v.ptr();
+    for (int depth = 0; depth < 16 && Py_TYPE(o)->tp_dictoffset != 0 && !PyModule_Check(o); ++depth) {
+        PyObject *dict = PyObject_GenericGetDict(o, nullptr);
+        if (!dict) {
+            PyErr_Clear();
+            return;
+        }
+        PyObject *wrapped = PyDict_GetItemString(dict, "__wrapped__");
+        Py_DECREF(dict);  // the module's value keeps its dict, and the dict the value
+        if (!wrapped) return;
+        sign(wrapped, qualname, noted);
+        o = wrapped;
+    }
+}
+
 inline void sign_module(const py::module_ &m, const Pending &noted) {
     const py::str name = m.attr("__name__");
     std::unordered_set<PyObject *> seen;
@@ -217,6 +241,7 @@ inline void sign_module(const py::module_ &m, const Pending &noted) {
                 sign_class(v, name, noted, seen);
         } else {
             sign_member(v, py::str(item.first), noted);
+            sign_wrapped(v, py::str(item.first), noted);
         }
     }
 }
@@ -240,6 +265,13 @@ inline PyObject *load_module(pybind11::module_ &m, void (*body)(pybind11::module
     try {
         pybind11::options options;
         options.disable_function_signatures();  // docstrings stay as given
+        pybind11::register_local_exception_translator([](std::exception_ptr p) {
+            try {
+                if (p) std::rethrow_exception(p);
+            } catch (const pybind11::cast_error &) {
+                set_unnamed_conversion_error();
+            }
+        });
         sigtext::Collect collect;
         body(m);
         sigtext::sign_module(m, collect.noted());

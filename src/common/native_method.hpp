@@ -46,6 +46,8 @@ PyObject *run_native(F &&body) noexcept {
         return body().release().ptr();
     } catch (py::error_already_set &e) {
         e.restore();
+    } catch (const py::cast_error &) {
+        set_unnamed_conversion_error();
     } catch (py::builtin_exception &e) {
         e.set_error();
     } catch (const std::exception &e) {

@@ -256,4 +256,5 @@ inline py::object py_round(py::handle x, int ndigits) { return builtin("round")(
 
 }  // namespace quillon
 
+#include "common/arguments.hpp"
 #include "common/module_entry.hpp"

@@ -90,8 +90,13 @@ private:
         return n;
     }
 
+    // A keyword as the message shows it; one with a lone surrogate escaped.
     static std::string text(PyObject *key) {
-        return py::str(py::handle(key)).cast<std::string>();
+        py::str s = py::str(py::handle(key));
+        Py_ssize_t n = 0;
+        if (const char *utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(utf8, static_cast<size_t>(n));
+        PyErr_Clear();
+        return s.attr("encode")("utf-8", "backslashreplace").cast<std::string>();
     }
 
     [[noreturn]] void fail(const std::string &what) const {

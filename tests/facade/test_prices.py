@@ -116,3 +116,16 @@ def test_settle_price_of_futures_and_options_comes_from_the_source(gateway, sour
 def test_settle_price_passes_the_sources_nan(gateway, source):
     source.answers["get_settle_price"] = NAN
     assert is_nan(gateway.get_settle_price(OPTION, DT))
+
+
+# ------------------------------------------------------------------ no date
+
+@pytest.mark.parametrize("no_date", [None, NAN, pd.NaT, np.datetime64("NaT"), "", []])
+def test_no_date_is_refused_before_the_source_is_asked(gateway, source, no_date):
+    # Answered NaN before: the same as "no bar that day".
+    for ask in (lambda: gateway.get_prev_close(STOCK, no_date, "1d"),
+                lambda: gateway.get_prev_close(STOCK, no_date, "1m"),
+                lambda: gateway.get_settle_price(FUTURE, no_date)):
+        with pytest.raises(ValueError, match="must be a date, not"):
+            ask()
+    assert source.calls_to("get_bar") == source.calls_to("get_settle_price") == []

@@ -97,6 +97,12 @@ def test_trading_date(feed, at, day):
         assert got == want and type(got) is datetime.date
 
 
+@pytest.mark.parametrize("no_time", [None, float("nan"), "", pd.NaT, np.datetime64("NaT")], ids=repr)
+def test_trading_date_of_no_time_is_refused(feed, no_time):
+    with pytest.raises(ValueError, match="trading_dt must be a date or time, not"):
+        feed.get_trading_date(no_time)
+
+
 def test_trading_date_failures_and_text(feed):
     assert feed.get_trading_date("2020-01-04 10:00") == datetime.date(2020, 1, 4)
     with pytest.raises(AttributeError):  # the evening walk takes the time unconverted

@@ -99,6 +99,30 @@ def test_normalize_search_key(root, qf):
         feed.normalize_instryment("abc")
 
 
+# Keys as the pattern finds them: the run of letters and commas before the
+# first digit, then its digits; digits of other scripts count as digits.
+SEARCHED = ["ab12cd34", "a,b7", "--x9", "IF2001.XSHE", "12ab", "x y1", "AB\u0663\u0664z", "a\ud8009",
+            "\u00e9a12", "A" * 20000 + "7", "1", "a_b2", ",,3,4"]
+
+
+def test_normalize_finds_what_the_pattern_finds(root, qf):
+    import re
+
+    root.calendar()
+    ids = ["ab12.A", "b7.B", "x9.C", "IF2001.D", "12.E", "y1.F", "AB\u0663\u0664.G", "9.H", "a12.I", "A7.J",
+           "a,b7.K", "3.L", "b2.M"]
+    root.instruments([dict(order_book_id=i, type="CS") for i in ids])
+    feed = qf.QuickFeed()
+    for code in SEARCHED:
+        found = re.search(r"[a-z,A-Z]*\d+", code)
+        if found is None:
+            with pytest.raises(AttributeError):
+                feed.normalize_instryment(code)
+            continue
+        want = next((i for i in ids if found.group() in i), code)
+        assert feed.normalize_instryment(code) == want, code[:20]
+
+
 def test_date_instryments_bounds_inclusive(feed):
     on = lambda day: list(feed.date_instryments(pd.Timestamp(day))["order_book_id"])
     assert on("2020-01-03") == [STOCK, FUND, FUTURE, OPTION, REPO, INDEX]  # FUND listed that day

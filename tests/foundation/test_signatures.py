@@ -87,3 +87,16 @@ def test_every_function_has_its_binding_signature(name):
             continue  # takes any keyword: nothing to probe without running it
         message = probe(f, sig)
         assert any(r in message for r in REFUSALS), (qualname, str(sig), message)
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_every_wrapper_has_a_signature(name):
+    # Decorated functions (functools.wraps over a compiled body) show the
+    # body's signature, as inspect finds it through __wrapped__.
+    for key, value in list(vars(load(name)).items()):
+        if isinstance(value, (type, types.ModuleType)) or "__wrapped__" not in getattr(value, "__dict__", {}):
+            continue
+        try:
+            inspect.signature(value)
+        except ValueError as e:
+            pytest.fail("%s.%s: %s" % (name, key, e))

@@ -1,6 +1,7 @@
 from datetime import datetime
 from types import SimpleNamespace
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -89,8 +90,16 @@ def test_prev_and_next_trade_day(calendar, time, prev, next_):
 
 
 def test_next_trade_day_past_the_calendar(calendar):
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match="myTime must be a time before the last trading day"):
         ct.next_trade_day(at("20240315", "1000"))
+
+
+@pytest.mark.parametrize("time", [pd.NaT, float("nan"), np.datetime64("NaT"), [], b"", ""])
+def test_no_date_is_refused_not_answered(calendar, time):
+    # NaT and NaN sorted past the end (answering the last day); empty values read as now.
+    for ask in (ct.prev_trade_day, ct.next_trade_day, ct.judgeTradeDay, ct.getLastTradeDay):
+        with pytest.raises(ValueError, match="myTime must be a date, not"):
+            ask(time)
 
 
 @pytest.mark.parametrize("time, trading, opened, last", [

@@ -176,3 +176,18 @@ def test_bar_get_bars_and_slice_fields(bar, daily):
     np.testing.assert_array_equal(reader.slice_fields(daily, ["is_st", "open"]), daily[:, [16, 1]])
     with pytest.raises(ValueError):
         reader.get_bars(SYMBOL, ["nope"])
+
+
+# ---------------------------------------------------------------- arguments that are no time key
+
+NOT_A_KEY = [None, "garbage", "", object(), float("nan"), np.datetime64("NaT"), [], b"20200101"]
+
+
+@pytest.mark.parametrize("dt", NOT_A_KEY, ids=repr)
+def test_get_bar_refuses_what_is_no_time_key(aux, bar, layout, daily, dt):
+    # Read failures keep giving {} (above); an argument that is plainly no
+    # time key is the caller's error, not an empty row.
+    for reader in (aux.AuxColumnStore(layout.name), bar.BarColumnStore("daily")):
+        with pytest.raises(TypeError, match="dt must be a time key"):
+            reader.get_bar(SYMBOL, dt)
+    assert bar.BarColumnStore("daily").get_bar(SYMBOL, np.int64(15 * DAY)) != {}

@@ -279,6 +279,10 @@ def test_failure_text_is_the_handled_traceback(api, desk, call, req_type, prefix
     frames = [line for line in lines[1:-1] if not line.startswith("    ")]
     assert frames and all(re.fullmatch(r'  File "[^"]+", line \d+, in \S+', f) for f in frames), lines
     assert re.fullmatch(last, lines[-1]), lines[-1]
+    # The facade's own frame names its source from the repository root: no
+    # path of the machine that built it.
+    own = [f for f in frames if "broker_app.cpp" in f]
+    assert own and all(f.startswith('  File "src/quillon/') for f in own), own
 
 
 @pytest.mark.parametrize("name, req_type, answer, tail", [

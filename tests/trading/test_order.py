@@ -189,17 +189,36 @@ def test_set_state_without_secondary_id_keeps_field(engine):
     ({"status": "DONE"}, "DONE"),
     ({"position_effect": "OPEN_TODAY"}, "OPEN_TODAY"),
 ])
-def test_set_state_errors_leave_no_rollback(engine, change, error_key):
+def test_set_state_errors_change_nothing(engine, change, error_key):
     state = make_order().get_state()
     if "drop" in change:
         del state[change.pop("drop")]
     state.update(change)
-    fresh = Order()
+    order = make_order(quantity=300)
+    before = order.get_state()
     with pytest.raises(KeyError) as info:
-        fresh.set_state(state)
+        order.set_state(state)
     assert info.value.args == (error_key,)
-    assert fresh.order_id == state["order_id"]  # restored before the failing key
-    assert fresh.avg_price is None  # after it
+    assert order.get_state() == before
+
+
+def test_set_state_without_status_changes_nothing(engine):
+    order = make_order(quantity=300)
+    before = order.get_state()
+    state = dict(make_order().get_state(), order_id=-1, quantity=1)
+    del state["status"]
+    with pytest.raises(KeyError):
+        order.set_state(state)
+    assert order.get_state() == before
+
+
+def test_cancel_with_a_flag_without_truth_value_changes_nothing(engine, user_warnings):
+    np = pytest.importorskip("numpy")
+    order = make_order()
+    with pytest.raises(ValueError):
+        order.mark_cancelled("撤单", user_warn=np.array([True, False]))
+    assert order.status is ORDER_STATUS.PENDING_NEW and order.message == ""
+    assert user_warnings == []
 
 
 @pytest.mark.parametrize("side, shown", [(SIDE.SELL, "SHORT"), (SIDE.BUY, "LONG"), (None, "LONG")])

@@ -105,7 +105,7 @@ def test_state_round_trip(engine, effect):
     ({"side": "LONG"}, "LONG"),
     ({"position_effect": "OPEN_TODAY"}, "OPEN_TODAY"),
 ])
-def test_set_state_errors(engine, change, error_key):
+def test_set_state_errors_change_nothing(engine, change, error_key):
     state = Trade.__from_create__(3, 10.0, 2, BUY, None, "X", trade_id=1).get_state()
     if "drop" in change:
         del state[change.pop("drop")]
@@ -114,7 +114,7 @@ def test_set_state_errors(engine, change, error_key):
     with pytest.raises(KeyError) as info:
         fresh.set_state(state)
     assert info.value.args == (error_key,)
-    assert fresh.order_id == 3 and fresh.exec_id is None  # nothing rolled back, nothing set after
+    assert fresh.order_id is None and fresh.exec_id is None
 
 
 def test_bare_record():

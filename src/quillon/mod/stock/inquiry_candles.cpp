@@ -124,12 +124,14 @@ py::object get_candle_stick_future(py::object securities, py::object end_date, p
                                    py::object is_panel) {
     if (securities.is_none() || less(bar_count, py::int_(0))) return py::none();
 
-    py::object unit, step;
-    bool calendar = false;
+    // Every branch sets both: an argument equal to anything must not leave
+    // the step unset. A calendar step goes on as the word it matched.
+    py::object unit, step = py::int_(1);
+    const char *calendar = nullptr;
     for (const char *word : {"week", "month", "year"})
-        if (py_equal(fre_step, py::str(word))) calendar = true;
+        if (!calendar && py_equal(fre_step, py::str(word))) calendar = word;
     if (calendar) {
-        unit = fre_step;
+        unit = py::str(calendar);
     } else if (py::len(fre_step.attr("strip")()) == 1) {
         unit = fre_step.attr("strip")();
         step = py::int_(1);

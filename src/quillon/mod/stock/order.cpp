@@ -7,6 +7,8 @@
 
 #include <array>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -129,11 +131,15 @@ py::object enum_member(PyObject *enum_name, py::handle name) {
     return steal(PyObject_GetItem(members.ptr(), name.ptr()));
 }
 
+// Every key is read and every name looked up before the first field
+// changes: a mapping that fails leaves the order as it was.
 py::object set_state(const void *, py::handle self, const py::handle *args) {
     const py::handle d = args[0];
-    auto plain = [&](PyObject *name, PyObject *key) { set_attr(self, name, item(d, key)); };
+    std::vector<std::pair<PyObject *, py::object>> fields;
+    fields.reserve(15);
+    auto plain = [&](PyObject *name, PyObject *key) { fields.emplace_back(name, item(d, key)); };
     auto member = [&](PyObject *name, PyObject *key, PyObject *enum_name) {
-        set_attr(self, name, enum_member(enum_name, item(d, key)));
+        fields.emplace_back(name, enum_member(enum_name, item(d, key)));
     };
     plain(QUILLON_NAME("_order_id"), QUILLON_NAME("order_id"));
     if (quillon::contains(d, QUILLON_NAME("secondary_order_id")))
@@ -144,8 +150,8 @@ py::object set_state(const void *, py::handle self, const py::handle *args) {
     plain(QUILLON_NAME("_quantity"), QUILLON_NAME("quantity"));
     member(QUILLON_NAME("_side"), QUILLON_NAME("side"), QUILLON_NAME("SIDE"));
     py::object effect = item(d, QUILLON_NAME("position_effect"));
-    set_attr(self, QUILLON_NAME("_position_effect"),
-             effect.is_none() ? effect : enum_member(QUILLON_NAME("POSITION_EFFECT"), effect));
+    fields.emplace_back(QUILLON_NAME("_position_effect"),
+                        effect.is_none() ? effect : enum_member(QUILLON_NAME("POSITION_EFFECT"), effect));
     plain(QUILLON_NAME("_message"), QUILLON_NAME("message"));
     plain(QUILLON_NAME("_filled_quantity"), QUILLON_NAME("filled_quantity"));
     member(QUILLON_NAME("_status"), QUILLON_NAME("status"), QUILLON_NAME("ORDER_STATUS"));
@@ -153,6 +159,7 @@ py::object set_state(const void *, py::handle self, const py::handle *args) {
     member(QUILLON_NAME("_type"), QUILLON_NAME("type"), QUILLON_NAME("ORDER_TYPE"));
     plain(QUILLON_NAME("_transaction_cost"), QUILLON_NAME("transaction_cost"));
     plain(QUILLON_NAME("_avg_price"), QUILLON_NAME("avg_price"));
+    for (auto &[name, value] : fields) set_attr(self, name, value);
     return py::none();
 }
 
@@ -297,9 +304,13 @@ void build_order(const py::module_ &m) {
                                {py::bool_(true)}},
                               [](py::object self, py::object reason, py::object user_warn) {
                                   if (is_final(self)) return;
+                                  // Read before anything changes: a flag without a truth
+                                  // value (an array) leaves the order as it was.
+                                  const bool warn = quillon::truthy(user_warn);
+                                  py::object cancelled = status_member("CANCELLED");
                                   set_attr(self, "_message", reason);
-                                  set_attr(self, "_status", status_member("CANCELLED"));
-                                  if (quillon::truthy(user_warn)) warn_user(reason);
+                                  set_attr(self, "_status", cancelled);
+                                  if (warn) warn_user(reason);
                               }));
     cls.def("set_frozen_price",
             with_signature<2>({"Order.set_frozen_price", {"self", "value"}},

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -73,23 +75,28 @@ py::dict get_state(py::object self) {
     return d;
 }
 
+// Every key is read and every name looked up before the first member
+// changes: a mapping that fails leaves the record as it was.
 void set_state(py::object self, py::object d) {
-    auto plain = [&](const char *name, const char *key) { set_attr(self, name, d[key]); };
+    std::vector<std::pair<const char *, py::object>> members;
+    members.reserve(13);
+    auto plain = [&](const char *name, const char *key) { members.emplace_back(name, d[key]); };
     plain("_order_id", "order_id");
     plain("_calendar_dt", "calendar_dt");
     plain("_trading_dt", "trading_dt");
     plain("_order_book_id", "order_book_id");
     plain("_price", "price");
     plain("_amount", "amount");
-    set_attr(self, "_side", quillon::str_to_enum(scope["SIDE"], d["side"]));
+    members.emplace_back("_side", quillon::str_to_enum(scope["SIDE"], d["side"]));
     py::object effect = d["position_effect"];
-    set_attr(self, "_position_effect",
-               effect.is_none() ? effect : quillon::str_to_enum(scope["POSITION_EFFECT"], effect));
+    members.emplace_back("_position_effect",
+                         effect.is_none() ? effect : quillon::str_to_enum(scope["POSITION_EFFECT"], effect));
     plain("_frozen_price", "frozen_price");
     plain("_commission", "commission");
     plain("_tax", "tax");
     plain("_trade_id", "trade_id");
     plain("_close_today_amount", "close_today_amount");
+    for (auto &[name, value] : members) set_attr(self, name, value);
 }
 
 // The row for the web display; "symbol_ty" CUSTOM has it shown field by field.

@@ -37,7 +37,7 @@ py::object mode_switched(py::object func, bool runs_in_resume) {
     wrapper = scope["wraps"](func)(wrapper);
     // A compiled body reports its qualified name as "PyCapsule.<name>".
     py::object qualname = py::getattr(wrapper, "__qualname__", py::none());
-    if (py::isinstance<py::str>(qualname) && qualname.cast<std::string>().rfind("PyCapsule.", 0) == 0)
+    if (py::isinstance<py::str>(qualname) && truthy(qualname.attr("startswith")("PyCapsule.")))
         wrapper.attr("__qualname__") = wrapper.attr("__name__");
     wrapper.attr("_func") = func;
     wrapper.attr("_runs_in_resume") = py::bool_(runs_in_resume);

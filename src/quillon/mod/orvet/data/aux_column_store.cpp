@@ -50,6 +50,9 @@ py::object get_bars(py::object self, py::object order_book_id, py::object fields
 }
 
 py::object get_bar(py::object self, py::object order_book_id, py::object dt) {
+    // Read failures below give {}; an argument that is no time key at all is
+    // the caller's error and says so.
+    quillon::require_time_key(dt, "dt");
     py::object store = call_method(self, QUILLON_NAME("_get_bars_base"), order_book_id);
     py::object row = reader::row_or_empty([&]() -> py::object {
         py::object ix = scope["get_divider_fdx"](index_of(self, store), dt);

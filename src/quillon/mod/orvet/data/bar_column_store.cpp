@@ -32,6 +32,9 @@ py::object opened(py::handle self, py::handle order_book_id) {
 
 // A key before the first bar reads the first bar.
 py::object get_bar(py::object self, py::object order_book_id, py::object dt) {
+    // Read failures below give {}; an argument that is no time key at all is
+    // the caller's error and says so.
+    quillon::require_time_key(dt, "dt");
     py::object store = opened(self, order_book_id);
     py::object row = reader::row_or_empty([&]() -> py::object {
         py::object p = scope["get_divider_fdx"](store, dt);

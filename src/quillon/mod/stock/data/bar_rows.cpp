@@ -239,7 +239,13 @@ FieldMap::FieldMap(py::handle names, py::handle ids) {
     for (size_t i = 0; i < id_list.size(); ++i) {
         py::handle id = id_list[i];
         if (!PyUnicode_Check(id.ptr())) continue;  // never equal to an answer's id text
-        std::string text = py::reinterpret_borrow<py::str>(id).cast<std::string>();
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(id.ptr(), &size);
+        if (!utf8) {  // a lone surrogate: no answer's id text either
+            PyErr_Clear();
+            continue;
+        }
+        std::string text(utf8, static_cast<size_t>(size));
         bool known = false;
         for (const auto &e : ids_) known = known || e.first == text;
         if (known) continue;

@@ -131,8 +131,7 @@ py::object forward(py::object self, py::object item) {
     }
     if (!source) {
         quillon::raise(PyExc_AttributeError,
-                       "'" + py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() +
-                           "' object has no attribute '" + py::str(item).cast<std::string>() + "'");
+                       py::str("'{}' object has no attribute '{}'").format(py::type::handle_of(self).attr("__name__"), item));
     }
     py::object held = py::reinterpret_borrow<py::object>(source);
     return steal(PyObject_GetAttr(held.ptr(), item.ptr()));
@@ -176,6 +175,7 @@ py::object prev_close(py::object self, py::object order_book_id, py::object dt, 
 }
 
 py::object get_prev_close(py::object self, py::object order_book_id, py::object dt, py::object frequency) {
+    quillon::require_date(dt, "dt");  // no date would read as "no bar": NaN
     return call_method(self, QUILLON_NAME("_get_prev_close"), order_book_id, dt, frequency);
 }
 
@@ -195,6 +195,7 @@ py::object get_prev_settlement(py::object self, py::object order_book_id, py::ob
 }
 
 py::object get_settle_price(py::object self, py::object order_book_id, py::object date) {
+    quillon::require_date(date, "date");
     py::object instrument = instrument_of(self, order_book_id);
     py::object type = get_attr(instrument, QUILLON_NAME("type"));
     if (!equals_text(type, QUILLON_NAME("futures")) && !equals_text(type, QUILLON_NAME("option")))

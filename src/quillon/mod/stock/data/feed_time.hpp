@@ -7,6 +7,7 @@
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
 #include "common/civil_date.hpp"
+#include "common/arguments.hpp"
 
 #include <datetime.h>
 
@@ -106,11 +107,15 @@ public:
         return quillon::get_attr(timestamp(d), "value").cast<int64_t>();
     }
 
-    // (hour, minute) of pd.Timestamp(v)
-    std::pair<int, int> hour_minute(py::handle v) const {
+    // (hour, minute) of pd.Timestamp(v); what pandas reads as no time (None,
+    // NaN, '', NaT) is refused, naming `param`.
+    std::pair<int, int> hour_minute(py::handle v, const char *param) const {
+        // NaT is a datetime too, with made-up fields: ask first.
+        if (quillon::no_date(v)) quillon::bad_argument(PyExc_ValueError, param, v, "a date or time");
         if (PyDateTime_Check(v.ptr()))
             return {PyDateTime_DATE_GET_HOUR(v.ptr()), PyDateTime_DATE_GET_MINUTE(v.ptr())};
         py::object t = timestamp(v);
+        if (t.is(pd().attr("NaT"))) quillon::bad_argument(PyExc_ValueError, param, v, "a date or time");
         return {t.attr("hour").cast<int>(), t.attr("minute").cast<int>()};
     }
 

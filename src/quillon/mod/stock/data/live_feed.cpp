@@ -96,7 +96,10 @@ DateTime window_bound(py::handle text, const char *member) {
         quillon::raise(PyExc_TypeError, py::str("window bound {} must be text, not {}")
                                             .format(member, type_name(text)));
     DateTime t;
-    if (!parse_datetime_text(py::reinterpret_borrow<py::str>(text).cast<std::string>(), t))
+    Py_ssize_t n = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);  // none for a lone surrogate
+    if (!utf8) PyErr_Clear();
+    if (!utf8 || !parse_datetime_text(std::string(utf8, static_cast<size_t>(n)), t))
         quillon::raise(PyExc_ValueError,
                        py::str("window bound {} is not a date-time: {!r}").format(member, text));
     return t;
@@ -220,7 +223,7 @@ py::int_ integer_of(py::handle v) {
 py::object convert_dt(py::object date_obj, py::object binary) {
     if (PyUnicode_Check(date_obj.ptr())) {
         DateTime t;
-        if (!parse_datetime_text(date_obj.cast<std::string>(), t))
+        if (!parse_datetime_text(quillon::text_argument(date_obj, "date_obj"), t))
             quillon::raise(PyExc_ValueError, py::str("not a date-time text: {!r}").format(date_obj));
         return py::int_(encode_packed(t));
     }
@@ -586,12 +589,20 @@ py::object transfer_data(py::object self, py::object raw_data) {
 struct Clock {
     long weekday, hour;
     py::object now;
-    long minute() const { return get_attr(now, "minute").cast<long>(); }
+    long minute() const;
 };
 
-Clock clock_of(py::object now) {
-    return {now.attr("weekday")().cast<long>(), get_attr(now, "hour").cast<long>(), now};
+// A time without a weekday or hour as an integer (NaT gives NaN) is no time.
+long clock_field(py::handle now, py::object v) {
+    if (!PyLong_Check(v.ptr())) quillon::bad_argument(PyExc_ValueError, "now", now, "a date-time");
+    return quillon::int_argument(v, "now");
 }
+
+Clock clock_of(py::object now) {
+    return {clock_field(now, now.attr("weekday")()), clock_field(now, get_attr(now, "hour")), now};
+}
+
+long Clock::minute() const { return clock_field(now, get_attr(now, "minute")); }
 
 bool is_valid_future_date(py::object now) {
     Clock c = clock_of(now);

@@ -202,9 +202,37 @@ py::object date_instryments(py::object self, py::object date) {
     return df[listed.attr("__and__")(live)];
 }
 
+// What re.search(r"[a-z,A-Z]*\d+", text) finds, in one pass: letters and
+// digits do not overlap, so the leftmost match starts at the run of
+// [a-z,A-Z] just before the first digit and takes the digits after it.
+// None when there is no digit. The pattern tried from every position is
+// quadratic on long letter runs.
+py::object leading_code(py::handle text) {
+    PyObject *s = text.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    auto letter = [&](Py_ssize_t i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ',';
+    };
+    auto digit = [&](Py_ssize_t i) { return Py_UNICODE_ISDECIMAL(PyUnicode_READ(kind, data, i)) != 0; };
+    Py_ssize_t first = 0;
+    while (first < n && !digit(first)) ++first;
+    if (first == n) return py::none();
+    Py_ssize_t start = first, end = first;
+    while (start > 0 && letter(start - 1)) --start;
+    while (end < n && digit(end)) ++end;
+    return quillon::steal(PyUnicode_Substring(s, start, end));
+}
+
 py::object normalize_instryment(py::object self, py::object order_book_id, py::object ty) {
-    py::object found = scope["re"].attr("search")(R"([a-z,A-Z]*\d+)", order_book_id);
-    py::object key = call_method(found, QUILLON_NAME("group"));
+    // Other types get re's own error.
+    py::object key = PyUnicode_Check(order_book_id.ptr())
+                         ? leading_code(order_book_id)
+                         : call_method(scope["re"].attr("search")(R"([a-z,A-Z]*\d+)", order_book_id),
+                                       QUILLON_NAME("group"));
+    if (key.is_none()) call_method(key, QUILLON_NAME("group"));  // no match: as re's None.group() fails
     py::object df = get_attr(self, "instruments_df");
     py::object types = df["type"];
     py::object rows;
@@ -480,8 +508,8 @@ py::object walk_forward(const CalendarKeys &cal, int64_t bound) {
 int64_t day_next_to(py::handle dt, int64_t step) {
     int64_t day;
     if (__builtin_add_overflow(keys.date_key(dt), step, &day))
-        quillon::raise(PyExc_OverflowError, "the day next to " + py::str(dt).cast<std::string>() +
-                                                " lies outside the range of time stamps");
+        quillon::raise(PyExc_OverflowError,
+                       py::str("the day next to {} lies outside the range of time stamps").format(dt));
     return day;
 }
 
@@ -501,7 +529,7 @@ py::object get_trading_calendar(const void *, py::handle self, const py::handle 
 
 // From 20:01 on a time belongs to the next trading day.
 py::object get_trading_date(const void *, py::handle self, const py::handle *arg) {
-    auto [hour, minute] = keys.hour_minute(arg[0]);
+    auto [hour, minute] = keys.hour_minute(arg[0], "trading_dt");
     if (hour * 60 + minute > 20 * 60) {
         py::object next = call_method(self, QUILLON_NAME("get_after_trade_date"), arg[0]);
         return call_method(next, QUILLON_NAME("date"));

@@ -13,7 +13,12 @@ const char *const kMarketKeys[] = {"A", "STOCK", "FUTURES", "STKFUS", "METAL", "
 
 py::object now() { return scope["datetime"].attr("datetime").attr("now")(); }
 
-py::object or_now(py::object time) { return truthy(time) ? time : now(); }
+// None asks about now. What stands for no date (NaN, NaT, an empty text or
+// container) is refused: it would answer for a day nobody asked about.
+py::object or_now(py::object time) {
+    if (!time.is_none()) quillon::require_date(time, "myTime");
+    return truthy(time) ? time : now();
+}
 
 py::object day_text(py::handle time) { return time.attr("strftime")("%Y%m%d"); }
 
@@ -53,7 +58,12 @@ py::object prev_trade_day(py::object my_time, py::object market) {
 py::object next_trade_day(py::object my_time, py::object market) {
     my_time = or_now(my_time);
     py::object days = raw_days(market);
-    return days[days.attr("searchsorted")(my_time, "side"_a = "right")];
+    py::object at = days.attr("searchsorted")(my_time, "side"_a = "right");
+    // On or after the calendar's last day there is no next day to give: the
+    // IndexError that indexing gives, with a message that says why.
+    if (at >= py::int_(py::len(days)))
+        quillon::bad_argument(PyExc_IndexError, "myTime", my_time, "a time before the last trading day");
+    return days[at];
 }
 
 bool judge_trade_day(py::object my_time, py::object market) {

@@ -169,8 +169,8 @@ std::pair<py::object, py::tuple> self_and_items(const char *qualname, const py::
                                                 const py::kwargs &kwargs) {
     if (kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
         py::handle key = py::reinterpret_borrow<py::dict>(kwargs).begin()->first;
-        quillon::raise(PyExc_TypeError, std::string(qualname) + "() got an unexpected keyword argument '" +
-                                            py::str(key).cast<std::string>() + "'");
+        quillon::raise(PyExc_TypeError,
+                       py::str("{}() got an unexpected keyword argument '{}'").format(qualname, key));
     }
     if (args.empty())
         quillon::raise(PyExc_TypeError,
