@@ -9,17 +9,6 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Faults in code that other branches are rewriting; the entries go when
-# those land (each a pattern on the call as the driver names it).
-KNOWN_ELSEWHERE = [
-    r"^quillon\.mod\.orvet\.utils\.ovrpc:_RestrictedUnpickler\.find_class ",  # lone surrogates
-]
-
-
-def known(fault):
-    return any(re.search(p, fault["call"]) for p in KNOWN_ELSEWHERE)
-
-
 def test_no_call_crashes_or_fails_to_explain_itself(tmp_path):
     env = dict(os.environ)
     env["HOME"] = str(tmp_path / "home")
@@ -35,5 +24,4 @@ def test_no_call_crashes_or_fails_to_explain_itself(tmp_path):
     assert proc.returncode == 0, proc.stderr[-3000:]
     faults = [json.loads(line) for line in proc.stdout.splitlines() if line.strip()]
     assert re.search(r"sweep: \d+ calls", proc.stderr), proc.stderr[-3000:]
-    new = [f for f in faults if not known(f)]
-    assert not new, "\n".join("%s: %s" % (f["call"], f["fault"][:500]) for f in new[:40])
+    assert not faults, "\n".join("%s: %s" % (f["call"], f["fault"][:500]) for f in faults[:40])
