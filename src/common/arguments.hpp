@@ -94,10 +94,6 @@ inline double float_argument(py::handle v, const char *param) {
     return d;
 }
 
-}  // namespace quillon
-
-namespace quillon {
-
 // A value that stands for no date at all: None, NaN, NaT (any value unequal
 // to itself) and an empty text, bytes or container.
 inline bool no_date(py::handle v) {
@@ -126,10 +122,6 @@ inline void require_date(py::handle v, const char *param) {
     if (no_date(v)) bad_argument(PyExc_ValueError, param, v, "a date");
 }
 
-}  // namespace quillon
-
-namespace quillon {
-
 // A time key of a store: a number (numpy's included) or a date-time. Refuses,
 // naming `param`, what is plainly none: no date at all (see no_date), text,
 // bytes and objects that are neither numbers nor dates.
@@ -144,10 +136,6 @@ inline void require_time_key(py::handle v, const char *param) {
     }
     if (!key) bad_argument(PyExc_TypeError, param, v, "a time key (a number or a date-time)");
 }
-
-}  // namespace quillon
-
-namespace quillon {
 
 // What a conversion that no call site names turns into: a TypeError, not
 // pybind11's RuntimeError about C++ types. Sites that convert arguments name
