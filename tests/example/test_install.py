@@ -1,7 +1,6 @@
 """`cmake --install` puts the compiled modules, and nothing else, at their
 module paths under the prefix; a host tree that takes them in imports them."""
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -10,6 +9,7 @@ import sysconfig
 import pytest
 
 import bcolz
+from compiled_modules import MODULES
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The build folder whose importable tree this run uses (build/ or build-asan/).
@@ -18,10 +18,8 @@ BUILD = os.path.dirname(os.path.dirname(os.path.abspath(bcolz.__file__)))
 
 def expected_files():
     """Every module the build lines name, as a path under the prefix."""
-    with open(os.path.join(ROOT, "src", "CMakeLists.txt")) as f:
-        dotted = re.findall(r"^quillon_(?:message_)?module\(([\w.]+)", f.read(), re.M)
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    return {dotted_name.replace(".", "/") + suffix for dotted_name in dotted}
+    return {dotted_name.replace(".", "/") + suffix for dotted_name in MODULES}
 
 
 def files_under(folder):

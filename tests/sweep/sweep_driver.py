@@ -8,7 +8,6 @@ file as it goes. Prints one JSON line per fault to stdout.
     python sweep_driver.py <work-folder> [--jobs N] [--only NAME-REGEX]
 """
 import argparse
-import importlib
 import inspect
 import json
 import math
@@ -18,13 +17,11 @@ import select
 import signal
 import sys
 import time
-import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS_DIR = os.path.dirname(HERE)
-CMAKE = os.path.join(os.path.dirname(TESTS_DIR), "src", "CMakeLists.txt")
-MODULES = re.findall(r"^quillon_(?:message_)?module\(([\w.]+) ", open(CMAKE, encoding="utf-8").read(), re.M)
-RESEARCH = "quillon.mod.stock.inquiry_api"
+sys.path.insert(0, TESTS_DIR)
+from compiled_modules import MODULES, compiled, load  # noqa: E402
 
 BATCH = 60              # calls per child
 CALL_SECONDS = 0.5      # a call still waiting then is interrupted (counts as fine)
@@ -168,18 +165,6 @@ def loopback_only():
 
 
 # ---------------------------------------------------------------- callables
-
-def load(name):
-    if name == RESEARCH and name not in sys.modules:
-        sys.path.insert(0, os.path.join(TESTS_DIR, "research"))
-        from research_fakes import load_research_module
-        return load_research_module()
-    return importlib.import_module(name)
-
-
-def compiled(f):
-    return isinstance(f, types.BuiltinFunctionType) and type(f.__self__).__name__ == "PyCapsule"
-
 
 class Target(object):
     """One callable: `kind` is function, method, classmethod, static, getter,
