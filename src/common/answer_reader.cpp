@@ -12,6 +12,7 @@
 // integers below 2**61), numbers written as text at most 4,300 digits, and
 // the only codec is latin-1.
 #include "common/answer_reader.hpp"
+#include "common/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -56,9 +57,7 @@ std::string text_of(py::handle h) {
 
 // At most `n` bytes of `s`, never ending inside a character.
 std::string head(const std::string &s, std::size_t n) {
-    if (s.size() <= n) return s;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return s.substr(0, n);
+    return s.substr(0, utf8_cut(s, n));
 }
 
 std::string cut(std::string s) {

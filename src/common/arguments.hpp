@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/utf8.hpp"
+
 #include <string>
 
 namespace quillon {
@@ -36,9 +38,7 @@ inline std::string shown(py::handle v, std::size_t limit = 80) {
     }
     Py_DECREF(r);
     if (text.size() > limit) {
-        std::size_t cut = limit;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-        text = text.substr(0, cut) + "...";
+        text = text.substr(0, utf8_cut(text, limit)) + "...";
     }
     return text;
 }

@@ -25,6 +25,7 @@
 #pragma once
 
 #include "common/pyhelp.hpp"
+#include "common/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -96,10 +97,7 @@ inline void append_repr(Render &r, PyObject *o) {
     }
     std::size_t room = r.limit > r.out.size() ? r.limit - r.out.size() : 0;
     if (static_cast<std::size_t>(size) > room) {
-        // Cut on a character boundary.
-        std::size_t keep = room;
-        while (keep > 0 && (static_cast<unsigned char>(utf8[keep]) & 0xC0) == 0x80) --keep;
-        r.out.append(utf8, keep);
+        r.out.append(utf8, utf8_cut({utf8, static_cast<std::size_t>(size)}, room));
         r.cut = true;
         return;
     }

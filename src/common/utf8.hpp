@@ -26,6 +26,14 @@ inline void put_utf8(std::string &out, uint32_t cp) {
     }
 }
 
+// How many of the first `max` bytes of UTF-8 text `s` to keep so that the
+// cut falls between characters.
+inline size_t utf8_cut(std::string_view s, size_t max) {
+    if (s.size() <= max) return s.size();
+    while (max > 0 && (static_cast<unsigned char>(s[max]) & 0xC0) == 0x80) --max;
+    return max;
+}
+
 // Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 inline bool is_utf8(std::string_view s) {
     const auto *b = reinterpret_cast<const unsigned char *>(s.data());
