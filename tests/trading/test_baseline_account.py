@@ -63,10 +63,13 @@ def test_register_event_prepends_four_listeners(env):
     # first bar with a valid close buys whole units
     ([bar_event(30)], (3333, 30, 10)),
     ([bar_event(30.0)], (3333, 30.0, 10.0)),
+    # whole units the cash pays for: 1,428.57 units' worth buys 1,428, never 1,429
+    ([bar_event(70)], (1428, 70, 40)),
     # rejected closes leave the account waiting
     ([bar_event(NAN), bar_event(0), bar_event(None), bar_event(40)], (2500, 40, 0)),
-    # ticks of other instruments and invalid last prices are skipped
-    ([tick_event(30, "000001.XSHE"), tick_event(NAN), tick_event(30)], (3333, 30, 10)),
+    # ticks of other instruments and invalid last prices are skipped: the
+    # foreign tick's price (40) would buy 2,500 units
+    ([tick_event(40, "000001.XSHE"), tick_event(NAN), tick_event(30)], (3333, 30, 10)),
     # after the buy, nothing changes any more
     ([bar_event(30), bar_event(10), tick_event(10), bar_event(1)], (3333, 30, 10)),
     ([tick_event(40), bar_event(30), tick_event(10)], (2500, 40, 0)),
