@@ -180,18 +180,30 @@ def random_bars(rng, days, missing):
     return frame[keep]
 
 
-@pytest.mark.parametrize("interval, n", [("get_wek_interval", 60), ("get_mon_interval", 20),
-                                         ("get_yea_interval", 4)])
+def ending_at_midnight(intervals):
+    """Each interval ends at midnight of its last weekday, where a daily bar sits."""
+    out = []
+    for start, end, span in intervals:
+        last = pd.offsets.BDay().rollback(pd.Timestamp(end[:10]))
+        out.append((start, last.strftime("%Y-%m-%d %H:%M:%S"), span))
+    return out
+
+
+@pytest.mark.parametrize("interval, n, ends", [("get_wek_interval", 60, None), ("get_mon_interval", 20, None),
+                                               ("get_yea_interval", 4, None),
+                                               ("get_wek_interval", 60, ending_at_midnight)])
 @pytest.mark.parametrize("securities", [["X", "Y", "Z"], "X"])
 @pytest.mark.parametrize("bar_count", [0, 3, 1000])
 @pytest.mark.parametrize("fields", [["close", "open", "volume", "high", "low", "turnover", "pos_change", "close"], None])
-def test_agrees_with_the_plain_pandas_form(api, interval, n, securities, bar_count, fields):
+def test_agrees_with_the_plain_pandas_form(api, interval, n, ends, securities, bar_count, fields):
     rng = np.random.default_rng(7)
     days = pd.bdate_range("2019-01-01", "2022-06-30")
     general.set_trade_days(days[rng.random(len(days)) > 0.05])
     for i, symbol in enumerate("XYZ"):
         general.set_bars(symbol, "d", random_bars(rng, days, ["open", "high", "turnover"][:i + 1]))
     date_list = getattr(api, interval)("20220615", n)[::-1]
+    if ends:
+        date_list = ends(date_list)
     native = api.day_step_process("d", date_list, securities, fields, False, "pre", bar_count, False)
     plain = pandas_forms.day_step_process(date_list, securities, fields, bar_count, general.get_price,
                                           general.get_trade_days)
