@@ -72,9 +72,11 @@ def test_every_function_has_its_binding_signature(name):
 def test_every_wrapper_has_a_signature(name):
     # Decorated functions (functools.wraps over a compiled body) show the
     # body's signature, as inspect finds it through __wrapped__.
-    for key, value in list(vars(load(name)).items()):
-        if isinstance(value, (type, types.ModuleType)) or "__wrapped__" not in getattr(value, "__dict__", {}):
-            continue
+    wrappers = [(key, value) for key, value in vars(load(name)).items()
+                if not isinstance(value, (type, types.ModuleType)) and "__wrapped__" in getattr(value, "__dict__", {})]
+    if not wrappers:
+        pytest.skip("%s has no decorated function" % name)
+    for key, value in wrappers:
         try:
             inspect.signature(value)
         except ValueError as e:
