@@ -37,12 +37,22 @@ py::object open_settings(py::object path) {
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    py::object f;
     try {
-        return quillon::builtin("open")(fd, "r", "encoding"_a = "utf-8");
+        f = quillon::builtin("open")(fd, "r", "encoding"_a = "utf-8");
     } catch (...) {
         ::close(fd);
         throw;
     }
+    // Opened by descriptor, the file is named by its number; YAML's error
+    // marks take the stream's name, so give it the path.
+    try {
+        f.attr("buffer").attr("raw").attr("name") = path;
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    return f;
 }
 
 py::object load(py::object cls, py::object force) {
