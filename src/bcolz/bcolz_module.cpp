@@ -978,19 +978,20 @@ struct PyCTable {
         py::array out = numpy().attr("empty")(n, dtype);
         char *base = static_cast<char *>(out.mutable_data());
         size_t stride = size_t(out.itemsize());
-        py::gil_scoped_release nogil;
+        std::vector<CArray *> stores;
+        std::vector<size_t> offsets;
         size_t offset = 0;
-        bcolz::Bytes tmp;
         for (const auto &c : cols) {
-            size_t atom = c->core->atomsize();
-            if (n == 1) {
-                c->core->read_element(start, 0, atom, base + offset);
-            } else if (n) {
-                tmp.resize(n * atom);
-                c->core->read(start, start + n, tmp.data());
-                for (size_t i = 0; i < n; ++i) std::memcpy(base + i * stride + offset, &tmp[i * atom], atom);
-            }
-            offset += atom;
+            stores.push_back(c->core.get());
+            offsets.push_back(offset);
+            offset += c->core->atomsize();
+        }
+        py::gil_scoped_release nogil;
+        if (n == 1) {
+            for (size_t k = 0; k < stores.size(); ++k)
+                stores[k]->read_element(start, 0, stores[k]->atomsize(), base + offsets[k]);
+        } else if (n) {
+            CArray::read_records(stores, offsets, start, start + n, base, stride);
         }
         return out;
     }
