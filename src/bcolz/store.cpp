@@ -1254,8 +1254,9 @@ size_t CArray::searchsorted(const KeyOrder &order, size_t column) {
         double lv = 0, fv = 0;
         bool lnum = numeric && order.value(lastp, lv), fnum = false;
         // A chunk's first key decides the search only when its last is not
-        // before; otherwise it is read for the slope while that still guides.
-        if (!last_before || (numeric && guesses < kGuesses && !above.known)) {
+        // before; otherwise it is read for a first slope, on the first two
+        // probes at most (a chunk of small blocks reads another block for it).
+        if (!last_before || (numeric && slope == 0 && probes <= 2 && !above.known)) {
             const char *firstp = chunk_bound(c, column, false);
             fnum = numeric && order.value(firstp, fv);
             if (!last_before && order.before(firstp)) {
