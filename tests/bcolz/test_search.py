@@ -256,11 +256,9 @@ SPREADS = ["even", "uneven", "clustered", "repeated runs", "one far outlier", "e
 SEARCH_DTYPES = ["int64", "float64", "float32", "uint16", "M8[s]"]
 
 
-@pytest.mark.parametrize("dtype", SEARCH_DTYPES)
-@pytest.mark.parametrize("name", SPREADS)
+@pytest.mark.parametrize("name, dtype", [(n, d) for n in SPREADS for d in SEARCH_DTYPES
+                                         if n != "extremes" or d not in ("float32", "uint16")])
 def test_guessed_probes_answer_as_numpy_on_every_spread(tmp_path, fresh_cache, name, dtype):
-    if name == "extremes" and dtype in ("float32", "uint16"):
-        pytest.skip("no extremes beyond the other spreads")
     base = "int64" if dtype == "M8[s]" else dtype
     col = spread(name, 16 * 45 + 7, base).astype(dtype)  # a leftover of 7 rows
     bcolz.carray(col, rootdir=str(tmp_path / "s"), chunklen=16).flush()
