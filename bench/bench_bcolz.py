@@ -7,13 +7,15 @@
 Workloads: (a) open + last 240 rows, (b) open + whole store, (c) open "a" +
 append one row + flush, (d) 1,000 point reads store[i, 0] at a bisection's
 positions, (e) 1,000 key searches store.searchsorted(key) on one open store,
-(f) a fresh open + one key search per call. Each runs beside the numpy peer a
+(f) a fresh open + one key search per call, (g) a 10-column table of the same
+data read whole into records. Each runs beside the numpy peer a
 user would pick instead: the same data saved as .npy files (the whole array,
 and the key column on its own) read with np.load(mmap_mode="r") and
 np.searchsorted, or an in-memory array; the answers are checked to agree
-first, and "x" is the peer's time over ours. (a) and (f) also run with the
+first, and "x" is the peer's time over ours; (g)'s peer is the same open
+reading the table's columns as arrays. (a) and (f) also run with the
 process-wide open cache switched off (bcolz.drop_cache(limit=0)): every open
-then learns its store afresh, as before the cache. Times are medians of 5
+then learns its store afresh, as before the cache; (g) runs with it off. Times are medians of 5
 runs, per call. It prints figures and never fails on time.
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_bcolz.py [--keep DIR]
@@ -217,15 +219,53 @@ def bench_layout(layout, path, npy, keys_npy, data, scratch):
     assert [ours_search(k) for k in keys] == [peer_search(k) for k in keys]
     with CacheOff():
         assert [ours_search(k) for k in keys[:50]] == [peer_search(k) for k in keys[:50]]
-        off = median_per_call(fresh_searches(ours_search), 1) / len(keys)
+        off, off_peer = (t / len(keys) for t in
+                         paired_per_call(fresh_searches(ours_search), fresh_searches(peer_search), 1))
+        decompressions = []
+        for k in keys[:200]:
+            s = bcolz.open(path, mode="r")
+            s.searchsorted(k)
+            decompressions.append(s.cache_info["decompressions"])
     ours, peer = (t / len(keys) for t in paired_per_call(fresh_searches(ours_search), fresh_searches(peer_search), 1))
     row("(f) fresh open + key search", ours, peer,
         ("fresh open + key search, 600,000 rows", "numpy np.load(keys, mmap_mode='r') + searchsorted"))
-    row("    the same, open cache off", off, peer)
+    row("    the same, open cache off", off, off_peer,
+        ("first key search of a store (open cache off), 600,000 rows",
+         "numpy np.load(keys, mmap_mode='r') + searchsorted"))
+    print("    chunks decompressed per cold search: %.2f on average, at most %d"
+          % (np.mean(decompressions), max(decompressions)))
     info = bcolz.cache_info()
     print("open cache: %d stores, %d pieces, %.1f MB of %.1f MB" % (info["stores"], info["pieces"],
                                                                    info["bytes"] / 1e6, info["limit"] / 1e6))
     return headlines
+
+
+def bench_table(root, data):
+    """(g) a fresh open + the whole table read into records, against the same
+    open + its columns read as arrays, with the open cache off."""
+    path = os.path.join(root, "table")
+    names = ["c%d" % j for j in range(COLS)]
+    if not os.path.isdir(path):
+        bcolz.ctable([data[:, j] for j in range(COLS)], names=names, rootdir=path).flush()
+
+    def records():
+        return bcolz.open(path, mode="r")[:]
+
+    def columns():
+        t = bcolz.open(path, mode="r")
+        return [t.cols[n][:] for n in names]
+
+    with CacheOff():
+        got, peer_cols = records(), columns()
+        for j, n in enumerate(names):
+            np.testing.assert_array_equal(got[n], data[:, j])
+            np.testing.assert_array_equal(peer_cols[j], data[:, j])
+        ours, peer = paired_per_call(records, columns, 1, runs=9)
+    chunklen = bcolz.open(path, mode="r").cols[names[0]].chunklen
+    print("\n[table] %d columns, chunklen %d, open cache off" % (COLS, chunklen))
+    print("%-40s %10.1f ms %10.1f ms %8.2fx" % ("(g) open + table[:] into records", ours * 1e3, peer * 1e3, peer / ours))
+    return ["headline: open + table[:] into records, 600,000 x 10 (open cache off) | ours %.1f ms "
+            "| the same columns read as arrays %.1f ms | x%.2f" % (ours * 1e3, peer * 1e3, peer / ours)]
 
 
 def main():
@@ -244,6 +284,7 @@ def main():
             found = bench_layout(layout, path, npy, keys_npy, data, scratch)
             if layout == "original":
                 headlines += found
+        headlines += bench_table(root, data)
         print()
         for line in headlines:
             print(line)

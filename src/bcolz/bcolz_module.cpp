@@ -978,19 +978,20 @@ struct PyCTable {
         py::array out = numpy().attr("empty")(n, dtype);
         char *base = static_cast<char *>(out.mutable_data());
         size_t stride = size_t(out.itemsize());
-        py::gil_scoped_release nogil;
+        std::vector<CArray *> stores;
+        std::vector<size_t> offsets;
         size_t offset = 0;
-        bcolz::Bytes tmp;
         for (const auto &c : cols) {
-            size_t atom = c->core->atomsize();
-            if (n == 1) {
-                c->core->read_element(start, 0, atom, base + offset);
-            } else if (n) {
-                tmp.resize(n * atom);
-                c->core->read(start, start + n, tmp.data());
-                for (size_t i = 0; i < n; ++i) std::memcpy(base + i * stride + offset, &tmp[i * atom], atom);
-            }
-            offset += atom;
+            stores.push_back(c->core.get());
+            offsets.push_back(offset);
+            offset += c->core->atomsize();
+        }
+        py::gil_scoped_release nogil;
+        if (n == 1) {
+            for (size_t k = 0; k < stores.size(); ++k)
+                stores[k]->read_element(start, 0, stores[k]->atomsize(), base + offsets[k]);
+        } else if (n) {
+            CArray::read_records(stores, offsets, start, start + n, base, stride);
         }
         return out;
     }
@@ -1360,9 +1361,11 @@ QUILLON_MODULE(bcolz, m) {
              "side=side) on the whole column: 'left' gives the first position whose value\n"
              "is not below the key, 'right' the first whose value is above it. NaN and NaT\n"
              "sort last, as numpy sorts them.\n\n"
-             "It bisects over the first and last keys of the chunks (read once and kept,\n"
-             "for later opens of the store too: see bcolz.cache_info) and then decompresses\n"
-             "only the chunk that holds the answer, so a search never reads the whole store.\n"
+             "It reads the first and last keys of a few chunks (kept, for later opens of\n"
+             "the store too: see bcolz.cache_info), guessing each next chunk from where the\n"
+             "key lies between the keys known so far and never reading more chunks than a\n"
+             "bisection would, then searches only the chunk that holds the answer, so a\n"
+             "search never reads the whole store.\n"
              "Numeric and datetime64/timedelta64 columns; the key is an int, float, numpy\n"
              "scalar or datetime64 (dates and datetimes are taken as datetime64). On a\n"
              "table: t.cols[name].searchsorted(key).")

@@ -195,4 +195,44 @@ bool KeyOrder::before(const char *p) const {
     return false;
 }
 
+bool KeyOrder::key_value(double &v) const {
+    switch (mode_) {
+        case Mode::ExactInt: v = double(ikey_); break;
+        case Mode::Double: v = dkey_; break;
+        case Mode::LongDouble: v = double(lkey_); break;
+        case Mode::Time:
+            if (tkey_ == kNaT) return false;
+            v = double(tkey_);
+            break;
+        default: return false;
+    }
+    return std::isfinite(v);
+}
+
+bool KeyOrder::value(const char *p, double &v) const {
+    switch (elem_) {
+        case Elem::Bool: v = load<uint8_t>(p) != 0; break;
+        case Elem::I8: v = load<int8_t>(p); break;
+        case Elem::I16: v = load<int16_t>(p); break;
+        case Elem::I32: v = load<int32_t>(p); break;
+        case Elem::I64: v = double(load<int64_t>(p)); break;
+        case Elem::U8: v = load<uint8_t>(p); break;
+        case Elem::U16: v = load<uint16_t>(p); break;
+        case Elem::U32: v = load<uint32_t>(p); break;
+        case Elem::U64: v = double(load<uint64_t>(p)); break;
+        case Elem::F16: v = half_to_double(load<uint16_t>(p)); break;
+        case Elem::F32: v = load<float>(p); break;
+        case Elem::F64: v = load<double>(p); break;
+        case Elem::F128: v = double(load<long double>(p)); break;
+        case Elem::Time: {
+            int64_t t = load<int64_t>(p);
+            if (t == kNaT) return false;
+            v = double(t);
+            break;
+        }
+        default: return false;
+    }
+    return std::isfinite(v);
+}
+
 }  // namespace bcolz

@@ -31,6 +31,11 @@ public:
     // Whether the element lies before the insertion point: below the key for
     // the left side, not above it for the right side.
     bool before(const char *elem) const;
+    // The key and an element on one numeric scale, to guess where the key
+    // lies between known elements; false when there is none (complex keys,
+    // NaN, NaT, infinities, keys past every value).
+    bool key_value(double &v) const;
+    bool value(const char *elem, double &v) const;
 
 private:
     enum class Mode { ExactInt, Double, LongDouble, ComplexD, ComplexLD, Time, Always, Never };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -815,6 +816,152 @@ void CArray::read(size_t start, size_t stop, char *out, bool whole_chunks) {
         if (e) std::rethrow_exception(e);
 }
 
+namespace {
+template <size_t W>
+void scatter_fixed(const char *src, size_t rows, char *dst, size_t stride) {
+    for (size_t i = 0; i < rows; ++i) std::memcpy(dst + i * stride, src + i * W, W);
+}
+
+// Packed rows of `width` bytes into records `stride` bytes apart.
+void scatter(const char *src, size_t rows, size_t width, char *dst, size_t stride) {
+    switch (width) {
+        case 1: return scatter_fixed<1>(src, rows, dst, stride);
+        case 2: return scatter_fixed<2>(src, rows, dst, stride);
+        case 4: return scatter_fixed<4>(src, rows, dst, stride);
+        case 8: return scatter_fixed<8>(src, rows, dst, stride);
+        case 16: return scatter_fixed<16>(src, rows, dst, stride);
+        default:
+            for (size_t i = 0; i < rows; ++i) std::memcpy(dst + i * stride, src + i * width, width);
+    }
+}
+}  // namespace
+
+void CArray::read_records(const std::vector<CArray *> &stores, const std::vector<size_t> &offsets,
+                          size_t start, size_t stop, char *out, size_t stride) {
+    if (start >= stop || stores.empty()) return;
+    std::vector<std::unique_lock<std::recursive_mutex>> locks;
+    for (CArray *s : stores) locks.emplace_back(s->mu_);
+    // Where each chunk's rows come from: memory already (the chunk caches,
+    // the leftover, a part of a chunk read here as a plain read would), or
+    // null: a whole full chunk, decompressed by the thread that scatters it.
+    struct Piece {
+        Blob kept;
+        const char *rows = nullptr;
+        size_t base = 0;  // the row `rows` starts at
+    };
+    struct Plan {
+        size_t first_chunk = 0;
+        std::vector<Piece> pieces;
+    };
+    std::vector<Plan> plans(stores.size());
+    size_t unit = 0;  // rows a worker takes at a time: the longest chunk
+    for (size_t i = 0; i < stores.size(); ++i) {
+        CArray &s = *stores[i];
+        if (stop > s.length_) throw Error(ErrorKind::Invalid, "rows out of range");
+        unit = std::max(unit, s.chunklen_);
+        size_t L = s.chunklen_, full = s.nfull();
+        if (stop > full * L) s.take_shared_leftover();
+        Plan &plan = plans[i];
+        plan.first_chunk = start / L;
+        for (size_t k = start / L; k <= (stop - 1) / L; ++k) {
+            size_t cs = k * L, ce = std::min(cs + L, s.length_);
+            size_t lo = std::max(start, cs), hi = std::min(stop, ce);
+            Piece p;
+            p.base = cs;
+            const ChunkCache::Entry *hit = k < full ? s.chunks_.find(k, 0, s.atomsize_) : nullptr;
+            if (k >= full && s.leftover_loaded_) {
+                p.kept = s.left_shared_;
+                p.rows = s.left();
+            } else if (hit) {
+                p.kept = hit->data;
+            } else if (k < full && lo == cs && hi == ce) {
+                p.kept = s.shared_blob(k, 0, s.atomsize_, L);
+            } else {
+                auto part = std::make_shared<Bytes>((hi - lo) * s.atomsize_);
+                s.read(lo, hi, part->data());
+                p.kept = std::move(part);
+                p.base = lo;
+            }
+            if (p.kept && !p.rows) p.rows = p.kept->data();
+            plan.pieces.push_back(std::move(p));
+        }
+    }
+    // A store whose chunks do not tile the units keeps its last chunk per
+    // worker, for the unit that follows.
+    std::vector<uint8_t> tiles(stores.size());
+    size_t scratch_bytes = 0;
+    for (size_t i = 0; i < stores.size(); ++i) {
+        tiles[i] = unit % stores[i]->chunklen_ == 0;
+        if (tiles[i]) scratch_bytes = std::max(scratch_bytes, stores[i]->chunklen_ * stores[i]->atomsize_);
+    }
+    struct Worker {
+        Bytes scratch;
+        std::vector<Bytes> held;
+        std::vector<size_t> held_chunk;
+    };
+    auto run_unit = [&](Worker &w, size_t u) {
+        size_t r0 = std::max(start, u * unit), r1 = std::min(stop, (u + 1) * unit);
+        for (size_t i = 0; i < stores.size(); ++i) {
+            const CArray &s = *stores[i];
+            size_t L = s.chunklen_, atom = s.atomsize_;
+            for (size_t k = r0 / L; k <= (r1 - 1) / L; ++k) {
+                size_t cs = k * L, lo = std::max(r0, cs), hi = std::min(r1, cs + L);
+                const Piece &p = plans[i].pieces[k - plans[i].first_chunk];
+                const char *src;
+                if (p.rows) {
+                    src = p.rows + (lo - p.base) * atom;
+                } else if (tiles[i]) {
+                    if (w.scratch.empty()) w.scratch.resize(scratch_bytes);
+                    s.decompress(k, L, w.scratch.data());
+                    src = w.scratch.data() + (lo - cs) * atom;
+                } else {
+                    if (w.held.empty()) {
+                        w.held.resize(stores.size());
+                        w.held_chunk.assign(stores.size(), SIZE_MAX);
+                    }
+                    if (w.held_chunk[i] != k) {
+                        w.held[i].resize(L * atom);
+                        w.held_chunk[i] = SIZE_MAX;
+                        s.decompress(k, L, w.held[i].data());
+                        w.held_chunk[i] = k;
+                    }
+                    src = w.held[i].data() + (lo - cs) * atom;
+                }
+                scatter(src, hi - lo, atom, out + (lo - start) * stride + offsets[i], stride);
+            }
+        }
+    };
+    size_t u0 = start / unit, nunits = (stop - 1) / unit + 1 - u0;
+    static const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    size_t nthreads = std::min<size_t>({size_t(hw), 8, nunits});
+    if (nthreads < 2 || (stop - start) * stride < (size_t(4) << 20)) {
+        Worker w;
+        for (size_t u = u0; u < u0 + nunits; ++u) run_unit(w, u);
+        return;
+    }
+    // Runs of neighbouring units, a few per thread: a chunk that spans two
+    // units is mostly decompressed once.
+    size_t run = std::max<size_t>(1, nunits / (nthreads * 4));
+    std::atomic<size_t> next{0};
+    std::vector<std::exception_ptr> errors(nthreads);
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < nthreads; ++t) {
+        pool.emplace_back([&, t] {
+            try {
+                Worker w;
+                for (size_t r; (r = next.fetch_add(run)) < nunits;)
+                    for (size_t u = r; u < std::min(nunits, r + run); ++u) run_unit(w, u0 + u);
+            } catch (...) {
+                errors[t] = std::current_exception();
+                next = nunits;
+            }
+        });
+    }
+    for (auto &th : pool) th.join();
+    for (auto &e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
 void CArray::read_element(size_t row, size_t offset, size_t nbytes, char *out) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     if (row >= length_ || offset + nbytes > atomsize_) throw Error(ErrorKind::Invalid, "element out of range");
@@ -1046,22 +1193,90 @@ const char *CArray::chunk_bound(size_t k, size_t column, bool last) {
     return slot;
 }
 
+namespace {
+// Guesses a search makes before it only halves: enough for keys spread
+// evenly or smoothly, few enough that a spread it cannot model costs little.
+constexpr size_t kGuesses = 4;
+
+size_t ceil_log2(size_t m) {
+    size_t b = 0;
+    while (b < 63 && (size_t(1) << b) < m) ++b;
+    return b;
+}
+}  // namespace
+
 size_t CArray::searchsorted(const KeyOrder &order, size_t column) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     size_t item = dtype_.itemsize;
     if ((column + 1) * item > atomsize_) throw Error(ErrorKind::Invalid, "column out of range");
     if (length_ == 0) return 0;
-    // The first chunk whose last key is not before the insertion point.
+    // The first chunk whose last key is not before the insertion point, among
+    // candidates lo..hi (nchunks: past the end). A probe learns a chunk's
+    // first and last keys; the next one is guessed from where the key lies
+    // between known keys, inside a window that keeps the probes within plain
+    // bisection's worst case (probes + ceil_log2(hi - lo + 1) <= budget).
     size_t nchunks = (length_ + chunklen_ - 1) / chunklen_;
-    size_t lo = 0, hi = nchunks;
+    const size_t budget = ceil_log2(nchunks + 1);
+    double key = 0;
+    const bool numeric = order.key_value(key);
+    struct Point {
+        double row = 0, value = 0;
+        bool known = false;
+    };
+    Point below, above;  // the nearest known keys before and not before the point
+    double slope = 0;    // keys per row in the last chunk probed
+    size_t lo = 0, hi = nchunks, probes = 0, guesses = 0;
+    bool inside = false;  // the point lies past the first row of chunk lo
     while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        if (order.before(chunk_bound(mid, column, true))) lo = mid + 1;
-        else hi = mid;
+        size_t c = lo + (hi - lo) / 2;
+        if (numeric && guesses < kGuesses && probes + 1 <= budget) {
+            double row = NAN;
+            if (below.known && above.known && above.value > below.value)
+                row = below.row + (key - below.value) / (above.value - below.value) * (above.row - below.row);
+            else if (slope > 0 && (below.known || above.known))
+                row = below.known ? below.row + (key - below.value) / slope : above.row + (key - above.value) / slope;
+            size_t spare = budget - probes - 1;
+            if (std::isfinite(row) && spare < 63) {
+                size_t w = size_t(1) << spare;
+                size_t cmin = std::max(lo, hi > w ? hi - w : size_t(0)), cmax = std::min(hi - 1, lo + w - 1);
+                if (cmin <= cmax) {
+                    double at = std::floor(row / double(chunklen_));
+                    c = at <= double(cmin) ? cmin : at >= double(cmax) ? cmax : size_t(at);
+                    ++guesses;
+                }
+            }
+        }
+        ++probes;
+        size_t first_row = c * chunklen_, last_row = std::min(length_, first_row + chunklen_) - 1;
+        // The last key first: a chunk of large blocks is then decompressed once for both.
+        const char *lastp = chunk_bound(c, column, true);
+        bool last_before = order.before(lastp);
+        double lv = 0, fv = 0;
+        bool lnum = numeric && order.value(lastp, lv), fnum = false;
+        // A chunk's first key decides the search only when its last is not
+        // before; otherwise it is read for a first slope, on the first two
+        // probes at most (a chunk of small blocks reads another block for it).
+        if (!last_before || (numeric && slope == 0 && probes <= 2 && !above.known)) {
+            const char *firstp = chunk_bound(c, column, false);
+            fnum = numeric && order.value(firstp, fv);
+            if (!last_before && order.before(firstp)) {
+                lo = c;
+                inside = true;
+                break;
+            }
+        }
+        if (last_before) {
+            lo = c + 1;
+            if (lnum) below = {double(last_row), lv, true};
+        } else {
+            hi = c;
+            if (fnum) above = {double(first_row), fv, true};
+        }
+        if (lnum && fnum && lv > fv) slope = (lv - fv) / double(last_row - first_row);
     }
     if (lo == nchunks) return length_;
     size_t k = lo, start = k * chunklen_;
-    if (!order.before(chunk_bound(k, column, false))) return start;
+    if (!inside && !order.before(chunk_bound(k, column, false))) return start;
     // Row 0 of chunk k lies before the point and its last row does not.
     size_t rows = std::min(chunklen_, length_ - start);
     const char *values;

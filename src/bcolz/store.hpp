@@ -94,12 +94,19 @@ public:
     // (row-by-row reads); otherwise a short window of a chunk with small blocks
     // decompresses only its blocks.
     void read(size_t start, size_t stop, char *out, bool whole_chunks = false);
+    // Rows [start, stop) of several stores (a table's columns) into records
+    // `stride` bytes apart, store i's row at byte offsets[i] of each: chunk
+    // by chunk of every store, each scattered while it is in cache, on
+    // several threads when large.
+    static void read_records(const std::vector<CArray *> &stores, const std::vector<size_t> &offsets,
+                             size_t start, size_t stop, char *out, size_t stride);
     // `nbytes` bytes at byte `offset` of row `row`: decompresses at most one
     // small block, or a chunk of large blocks once for the reads that follow.
     void read_element(size_t row, size_t offset, size_t nbytes, char *out);
     // Insertion point in column `column` (a 1-D store has only column 0) of an
-    // ascending store: bisects over the chunks' first and last keys, then
-    // decompresses only the chunk that holds the answer.
+    // ascending store: probes chunks' first and last keys, guessing from the
+    // keys already known where the key lies (never more probes than a
+    // bisection's worst case), then searches the chunk that holds the answer.
     size_t searchsorted(const KeyOrder &order, size_t column);
     void append(const char *data, size_t nrows);
     // Writes the leftover chunk and the sizes; another process can then open it.

@@ -230,3 +230,64 @@ def test_defaults_and_cparams(tmp_path):
     big = bcolz.carray(np.zeros((200_000, 10)))
     assert 1000 <= big.chunklen <= 4 * 1024 * 1024 // 80
     assert bcolz.carray([1], cparams={"cname": "zstd", "clevel": 1}).cparams.cname == "zstd"
+
+
+def mixed_table(n):
+    """Columns of every element width a record scatters, a 2-D one among them."""
+    i = np.arange(n)
+    return {
+        "f8": i * 1.5,
+        "i4": (i * 7 - 3).astype("int32"),
+        "flag": i % 3 == 0,
+        "u2": (i % 60000).astype("uint16"),
+        "date": np.datetime64("2020-01-02", "ns") + i * np.timedelta64(60, "s"),
+        "code": np.array(["c%d" % (k % 997) for k in range(n)], dtype="<U5"),
+        "raw": np.array([b"%d" % (k % 1000) for k in range(n)], dtype="|S3"),
+        "c16": i + 1j * (i % 7),
+        "f4x3": np.arange(n * 3, dtype="float32").reshape(n, 3),
+    }
+
+
+@pytest.mark.parametrize("where", ["disk, one chunk length", "disk, default chunk lengths", "memory"])
+def test_table_read_into_records_equals_its_columns(tmp_path, where):
+    # Long enough to be read on several threads; no column ends on a chunk edge.
+    n = 70_003
+    cols = mixed_table(n)
+    path = None if where == "memory" else str(tmp_path / "t")
+    chunklen = None if where == "disk, default chunk lengths" else 999
+    t = bcolz.ctable(list(cols.values()), names=list(cols), rootdir=path, chunklen=chunklen)
+    if path:
+        t.flush()
+        t = bcolz.open(path, mode="r")
+    # Default lengths differ by element width: chunks of some columns then
+    # straddle the blocks of rows the others are read in.
+    lengths = sorted({t.cols[name].chunklen for name in cols})
+    assert (len(lengths) > 1 and lengths[-1] % lengths[0]) if chunklen is None else lengths == [999]
+
+    def columnwise(start, stop):
+        out = np.empty(stop - start, dtype=t.dtype)
+        for name in cols:
+            out[name] = t.cols[name][start:stop]
+        return out
+
+    for start, stop in [(0, n), (1, n - 1), (998, 1000), (999, 1998), (5, 6), (0, 2), (n - 4, n),
+                        (70_000, n), (12_345, 60_001), (7, 7)]:
+        got = t[start:stop]
+        assert got.dtype == t.dtype and len(got) == stop - start
+        np.testing.assert_array_equal(got, columnwise(start, stop), err_msg=str((start, stop)))
+        for name in cols:
+            np.testing.assert_array_equal(got[name], cols[name][start:stop])
+    # Again once chunks are held in the store's and the process's caches.
+    t.cols["f8"][5_000:9_000]
+    np.testing.assert_array_equal(t[:], columnwise(0, n))
+
+
+def test_table_records_include_a_writers_unflushed_rows(tmp_path):
+    cols = mixed_table(3_000)
+    path = str(tmp_path / "t")
+    bcolz.ctable([c[:2_500] for c in cols.values()], names=list(cols), rootdir=path, chunklen=256).flush()
+    t = bcolz.open(path, mode="a")
+    t.append([c[2_500:] for c in cols.values()])
+    got = t[100:]
+    for name in cols:
+        np.testing.assert_array_equal(got[name], cols[name][100:])

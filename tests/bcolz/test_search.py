@@ -206,3 +206,92 @@ def test_negative_column_counts_from_the_end():
 def test_search_documents_itself_as_this_librarys_own():
     doc = bcolz.carray.searchsorted.__doc__
     assert "own extension" in doc and "numpy.searchsorted" in doc
+
+
+def spread(name, n, dtype):
+    """Ascending key columns of n values: spreads a guess from known keys
+    models well, and spreads that defeat it."""
+    rng = np.random.default_rng(11)
+    i = np.arange(n)
+    if name == "even":
+        v = i * 7 + 3
+    elif name == "uneven":
+        v = np.cumsum(rng.integers(1, 40, n))
+    elif name == "clustered":
+        v = np.sort(np.r_[rng.integers(0, 50, n // 2), rng.integers(10**6, 10**6 + 50, n - n // 2)])
+    elif name == "repeated runs":
+        v = i // 37 * 5  # runs longer than a chunk
+    elif name == "one far outlier":
+        v = np.r_[i[:-1], [10**6 if np.dtype(dtype).itemsize > 1 else 250]]
+    elif name == "exponential":
+        v = np.exp(np.linspace(0, 40, n)) if np.dtype(dtype).kind == "f" else 2 ** (i * 62 // n)
+    elif name == "extremes":
+        info = np.iinfo("int64") if np.dtype(dtype).kind in "iMm" else None
+        v = np.linspace(-1e300, 1e300, n) if info is None else np.r_[[info.min + 1], i[1:-1], [info.max]]
+    v = np.asarray(v)
+    if np.dtype(dtype).kind in "iu" and np.dtype(dtype).itemsize < 8:
+        v = np.minimum(v, np.iinfo(dtype).max)
+    return np.maximum.accumulate(v.astype(dtype))
+
+
+def keys_around(col, chunklen):
+    """Values at and beside every chunk edge, between values, and past both ends."""
+    edges = np.r_[0:len(col):chunklen, chunklen - 1:len(col):chunklen, len(col) - 1]
+    picked = col[np.unique(np.clip(np.r_[edges - 1, edges, edges + 1], 0, len(col) - 1))]
+    out = list(picked) + list(col[::len(col) // 40])
+    if col.dtype.kind == "f":
+        out += list(picked * 0.999 + 0.5) + [-np.inf, np.inf, np.nan, -1e308, 1e308, col[0] - 1, col[-1] + 1]
+    elif col.dtype.kind in "mM":
+        unit = np.timedelta64(1, np.datetime_data(col.dtype)[0])
+        out += [col[0] - unit, col[-1] + unit, np.datetime64("NaT") if col.dtype.kind == "M" else np.timedelta64("NaT")]
+    else:
+        # (Integers in [2**63, 2**64) compare exactly here; numpy compares
+        # them with a signed column as float64.)
+        out += [k for k in (int(col[0]) - 1, int(col[-1]) + 1) if -(2**63) <= k < 2**63]
+        out += [-(2**70), 2**70, float(col[-1]) + 0.5, float(col[0]) - 0.5]
+    return out
+
+
+SPREADS = ["even", "uneven", "clustered", "repeated runs", "one far outlier", "exponential", "extremes"]
+SEARCH_DTYPES = ["int64", "float64", "float32", "uint16", "M8[s]"]
+
+
+@pytest.mark.parametrize("name, dtype", [(n, d) for n in SPREADS for d in SEARCH_DTYPES
+                                         if n != "extremes" or d not in ("float32", "uint16")])
+def test_guessed_probes_answer_as_numpy_on_every_spread(tmp_path, fresh_cache, name, dtype):
+    base = "int64" if dtype == "M8[s]" else dtype
+    col = spread(name, 16 * 45 + 7, base).astype(dtype)  # a leftover of 7 rows
+    bcolz.carray(col, rootdir=str(tmp_path / "s"), chunklen=16).flush()
+    keys = keys_around(col, 16)
+    for side in ("left", "right"):
+        want = [np.searchsorted(col, k, side) for k in keys]
+        # Every first search of a fresh open, then all of them on one open
+        # store, which knows more chunk keys with each search.
+        fresh = [bcolz.open(str(tmp_path / "s"), mode="r").searchsorted(k, side) for k in keys]
+        assert fresh == want, side
+        store = bcolz.open(str(tmp_path / "s"), mode="r")
+        assert [store.searchsorted(k, side) for k in keys] == want, side
+
+
+def bisection_worst_case(nchunks):
+    return int(np.ceil(np.log2(nchunks + 1)))
+
+
+@pytest.mark.parametrize("name", SPREADS)
+def test_a_cold_search_decompresses_no_more_than_bisection(tmp_path, name):
+    # Chunks of one Blosc block: every chunk a probe reads is one decompression.
+    col = spread(name, 32 * 300 + 5, "float64")
+    bcolz.carray(col, rootdir=str(tmp_path / "s"), chunklen=32).flush()
+    limit = bcolz.cache_info()["limit"]
+    bcolz.drop_cache(limit=0)
+    try:
+        counts = []
+        for k in keys_around(col, 32)[::3]:
+            store = bcolz.open(str(tmp_path / "s"), mode="r")
+            assert store.searchsorted(k) == np.searchsorted(col, k)
+            counts.append(store.cache_info["decompressions"])
+    finally:
+        bcolz.drop_cache(limit=limit)
+    assert max(counts) <= bisection_worst_case(301), name
+    if name == "even":
+        assert np.mean(counts) <= 3, counts
