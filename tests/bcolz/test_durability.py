@@ -157,8 +157,8 @@ FAILED_WRITES = {
 }
 
 
-@pytest.mark.parametrize("case, after", [("carray append", "flush"), ("carray append", "drop"),
-                                         ("table append", "flush"), ("table append", "drop"), ("flush", "drop")])
+@pytest.mark.parametrize("case, after", [(c, a) for c in ("carray append", "table append")
+                                         for a in ("flush", "drop", "append")] + [("flush", "drop")])
 def test_failed_write_adds_nothing(tmp_path, run_python, case, after):
     path = str(tmp_path / "s")
     table = case.startswith("table")
@@ -167,21 +167,29 @@ def test_failed_write_adds_nothing(tmp_path, run_python, case, after):
     else:
         bcolz.carray(np.arange(10.0), rootdir=path, chunklen=1000)
     before = data_files(path)
+    rows = "s[:]['b']" if table else "s[:]"
+
+    def more(start):
+        block = "np.arange(%d.0, %d.0)" % (start, start + 3)
+        return "[%s] * 2" % block if table else block
+
+    # "append": the same object takes more rows afterwards.
+    then = {"flush": "s.flush()\n", "drop": "", "append": "s.append(%s)\ns.flush()\n" % more(10)}[after]
     code = (LIMITED % 3000 + "import bcolz, gc, numpy as np\nrng = np.random.default_rng(5)\np = %r\n" % path
             + FAILED_WRITES[case]
             + "resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY,) * 2)\n"
-            + ("s.flush()\n" if after == "flush" else "") + "del s\ngc.collect()\n")
+            + then + "del s\ngc.collect()\n")
     assert run_python(code).stdout.strip() == "27"
     assert data_files(path) == before  # the chunk files it wrote are gone, no temporary file is left
-    rows = "s[:]['b']" if table else "s[:]"
-    more = "[np.arange(10.0, 13.0)] * 2" if table else "np.arange(10.0, 13.0)"
+    n = 13 if after == "append" else 10
     out = run_python("import bcolz, numpy as np\n"
                      "p = %r\n"
                      "s = bcolz.open(p, 'r')\n"
-                     "assert len(s) == 10 and list(%s) == list(range(10))\n"
+                     "assert len(s) == %d and list(%s) == list(range(%d))\n"
                      "s = bcolz.open(p, 'a')\n"
                      "s.append(%s)\n"
                      "s.flush()\n"
                      "s = bcolz.open(p, 'r')\n"
-                     "print(len(s), list(%s) == list(range(13)))\n" % (path, rows, more, rows)).stdout
-    assert out.split() == ["13", "True"]
+                     "print(len(s), list(%s) == list(range(%d)))\n"
+                     % (path, n, rows, n, more(n), rows, n + 3)).stdout
+    assert out.split() == [str(n + 3), "True"]
