@@ -750,11 +750,11 @@ py::array to_rows(py::handle data_in, py::handle dtype, const std::vector<int64_
     return numpy().attr("ascontiguousarray")(arr);
 }
 
-void append_rows(CArray &core, const py::array &arr) {
+void append_rows(CArray &core, const py::array &arr, CArray::Undo *undo = nullptr) {
     const char *src = static_cast<const char *>(arr.data());
     size_t n = arr.ndim() ? size_t(arr.shape(0)) : 1;
     py::gil_scoped_release nogil;
-    core.append(src, n);
+    core.append(src, n, undo);
 }
 
 // numpy's dtype for a stored type text, made once: a table opens one per column.
@@ -1099,8 +1099,9 @@ std::shared_ptr<PyCTable> open_ctable(const std::string &path, Mode mode) {
             c->core->truncate(length);
             c->core->set_mode(mode);
         }
-        if (mode == Mode::Write)
-            for (auto &c : t->cols) c->core->flush();
+        // A repaired column is on disk before anything else is written: no
+        // later write lands on rows its old sizes still count.
+        for (auto &c : t->cols) c->core->flush();
     }
     return t;
 }
@@ -1208,7 +1209,16 @@ void ctable_append(PyCTable &t, py::object rows) {
         if (arrays[k].shape(0) != arrays[0].shape(0))
             quillon::raise(PyExc_ValueError, "all the columns must have the same length");
     }
-    for (size_t k = 0; k < arrays.size(); ++k) append_rows(*t.cols[k]->core, arrays[k]);
+    // All columns or none: a column that fails has taken its rows back, and
+    // the ones before it give theirs back too.
+    std::vector<CArray::Undo> undo(arrays.size());
+    size_t k = 0;
+    try {
+        for (; k < arrays.size(); ++k) append_rows(*t.cols[k]->core, arrays[k], &undo[k]);
+    } catch (...) {
+        while (k--) t.cols[k]->core->undo(undo[k]);
+        throw;
+    }
 }
 
 void ctable_flush(PyCTable &t) {

@@ -404,7 +404,7 @@ std::unique_ptr<CArray> CArray::create(const std::string &rootdir, const DType &
         make_dirs(rootdir + "/data");
         make_dirs(rootdir + "/meta");
         a->write_storage();
-        a->write_sizes();
+        a->write_sizes(0);
         write_file_atomic(rootdir + "/__attrs__", "{}\n");
     }
     return a;
@@ -503,6 +503,7 @@ std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
         dims.push_back(x);
     }
     a->length_ = size_t(dims[0]);
+    a->disk_length_ = a->low_ = a->length_;
     a->trailing_.assign(dims.begin() + 1, dims.end());
     // Sizes are checked before anything is allocated from them: a row, and
     // the whole store, must fit in numpy's byte counts.
@@ -550,7 +551,8 @@ std::unique_ptr<CArray> CArray::open(const std::string &rootdir, Mode mode) {
 
 CArray::~CArray() {
     try {
-        if (dirty_ && mode_ != Mode::Read) flush();
+        // After a failed flush the caller was told: its rows never turn up later.
+        if (dirty_ && mode_ != Mode::Read && !flush_failed_) flush();
     } catch (...) {
         // A destructor cannot report; the caller's explicit flush does.
     }
@@ -1310,43 +1312,91 @@ void CArray::drop_cache() {
     columns_.clear();
 }
 
-void CArray::append(const char *data, size_t nrows) {
+void CArray::append(const char *data, size_t nrows, Undo *undo_out) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     require_writable();
     if (cparams_.quantize > 0 && (dtype_.kind == 'f' || dtype_.kind == 'c'))
         throw Error(ErrorKind::Invalid, "the store's floats were written with quantize=" +
                                             std::to_string(cparams_.quantize) +
                                             ", which is not supported: rows cannot be added", rootdir_);
+    Undo own;
+    Undo &u = undo_out ? *undo_out : own;
+    u.length = length_;
+    u.cbytes_full = cbytes_full_;
+    u.dirty = dirty_;
+    u.left.clear();
     if (nrows == 0) return;
     ensure_leftover();
     chunks_.clear();
     columns_.clear();
-    size_t pos = 0;
-    while (pos < nrows) {
-        size_t have = leftover_.size() / atomsize_;
-        if (have == 0 && nrows - pos >= chunklen_) {
-            store_full_chunk(nfull(), data + pos * atomsize_);
-            length_ += chunklen_;
-            pos += chunklen_;
-            dirty_ = true;
-            continue;
-        }
-        size_t take = std::min(chunklen_ - have, nrows - pos);
-        leftover_.insert(leftover_.end(), data + pos * atomsize_, data + (pos + take) * atomsize_);
-        if (have + take == chunklen_) {
-            try {
-                store_full_chunk(nfull(), leftover_.data());
-            } catch (...) {
-                // The rows were not stored: a later append must not find them.
-                leftover_.resize(have * atomsize_);
-                throw;
+    size_t first_full = nfull();
+    try {
+        size_t pos = 0;
+        while (pos < nrows) {
+            size_t have = leftover_.size() / atomsize_;
+            if (have == 0 && nrows - pos >= chunklen_) {
+                lower_disk_sizes();
+                store_full_chunk(nfull(), data + pos * atomsize_);
+                length_ += chunklen_;
+                pos += chunklen_;
+                dirty_ = true;
+                continue;
             }
-            leftover_.clear();
+            size_t take = std::min(chunklen_ - have, nrows - pos);
+            if (have + take == chunklen_ && have && nfull() == first_full)
+                u.left.assign(leftover_.begin(), leftover_.end());
+            leftover_.insert(leftover_.end(), data + pos * atomsize_, data + (pos + take) * atomsize_);
+            if (have + take == chunklen_) {
+                lower_disk_sizes();
+                store_full_chunk(nfull(), leftover_.data());
+                leftover_.clear();
+            }
+            pos += take;
+            dirty_ = true;
+            length_ += take;
         }
-        pos += take;
-        dirty_ = true;
-        length_ += take;
+    } catch (...) {
+        undo(u);
+        throw;
     }
+}
+
+void CArray::undo(const Undo &u) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (u.length > length_) return;
+    size_t old_full = u.length / chunklen_, cur_full = nfull();
+    size_t old_rows = u.length % chunklen_;
+    chunks_.clear();
+    columns_.clear();
+    for (Bounds &b : bounds_)
+        if (b.known.size() > old_full) b.known.resize(old_full);
+    if (large_blocks_.size() > old_full) large_blocks_.resize(old_full);
+    if (cur_full > old_full) {
+        if (rootdir_.empty()) {
+            mem_chunks_.resize(old_full);
+        } else {
+            // Files past the old length: the sizes on disk never counted them
+            // (they came down before the first was written).
+            for (size_t k = old_full + 1; k < cur_full; ++k) ::unlink(chunk_path(k).c_str());
+            if (old_rows == 0 || u.left.size() != old_rows * atomsize_) {
+                if (old_rows == 0) ::unlink(chunk_path(old_full).c_str());
+            } else {
+                try {
+                    Bytes image = chunk_image(u.left.data(), old_rows * atomsize_);
+                    write_file_atomic(chunk_path(old_full), image.data(), image.size());
+                } catch (...) {
+                    // The full chunk left there starts with the old rows: still a valid leftover file.
+                }
+            }
+        }
+        leftover_.assign(u.left.begin(), u.left.end());
+        if (!rootdir_.empty()) OpenCache::get().forget(rootdir_);
+    } else {
+        leftover_.resize(old_rows * atomsize_);
+    }
+    length_ = u.length;
+    cbytes_full_ = u.cbytes_full;
+    dirty_ = u.dirty;
 }
 
 void CArray::truncate(size_t nrows) {
@@ -1376,6 +1426,7 @@ void CArray::truncate(size_t nrows) {
     size_t before = nfull();
     cbytes_full_ = before ? cbytes_full_ / before * k : 0;
     length_ = nrows;
+    low_ = std::min(low_, nrows);
     dirty_ = true;
 }
 
@@ -1383,23 +1434,46 @@ void CArray::flush() {
     std::lock_guard<std::recursive_mutex> g(mu_);
     if (!dirty_ || mode_ == Mode::Read) return;
     if (!rootdir_.empty()) {
-        // Data files first, sizes last: a reader never sees rows that are not on disk.
-        size_t rows = length_ % chunklen_;
-        if (rows) {
-            Bytes image = chunk_image(leftover_.data(), rows * atomsize_);
-            write_file_atomic(chunk_path(nfull()), image.data(), image.size());
+        try {
+            // A shrinking rewrite: the smaller sizes first. Then data files,
+            // sizes last: the sizes never count rows the files do not hold.
+            bool lowered = lower_disk_sizes();
+            size_t rows = length_ % chunklen_;
+            if (rows) {
+                Bytes image = chunk_image(leftover_.data(), rows * atomsize_);
+                write_file_atomic(chunk_path(nfull()), image.data(), image.size());
+            }
+            if (!lowered || disk_length_ != length_) write_sizes(length_);
+            disk_length_ = length_;
+        } catch (...) {
+            flush_failed_ = true;
+            throw;
         }
-        write_sizes();
         OpenCache::get().forget(rootdir_);
     }
+    low_ = length_;
     dirty_ = false;
+    flush_failed_ = false;
 }
 
-void CArray::write_sizes() {
-    std::string s = "{\"shape\": [" + std::to_string(length_);
+bool CArray::lower_disk_sizes() {
+    if (rootdir_.empty() || low_ >= disk_length_) return false;
+    // Rows below low_ are unchanged, and every file that holds them starts
+    // with them: these sizes are true whichever of the files is in place.
+    write_sizes(low_);
+    disk_length_ = low_;
+    OpenCache::get().forget(rootdir_);
+    return true;
+}
+
+void CArray::write_sizes(size_t length) {
+    size_t full = length / chunklen_;
+    // A smaller length's compressed size is only estimated, as truncate does.
+    size_t cb = length == length_ ? cbytes() : (nfull() ? cbytes_full_ / nfull() * full : 0) + chunklen_ * atomsize_;
+    std::string s = "{\"shape\": [" + std::to_string(length);
     for (int64_t d : trailing_) s += ", " + std::to_string(d);
-    s += "], \"nbytes\": " + std::to_string(length_ * atomsize_) +
-         ", \"cbytes\": " + std::to_string(cbytes()) + "}\n";
+    s += "], \"nbytes\": " + std::to_string(length * atomsize_) +
+         ", \"cbytes\": " + std::to_string(cb) + "}\n";
     write_file_atomic(rootdir_ + "/meta/sizes", s);
 }
 

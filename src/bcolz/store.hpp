@@ -108,8 +108,20 @@ public:
     // keys already known where the key lies (never more probes than a
     // bisection's worst case), then searches the chunk that holds the answer.
     size_t searchsorted(const KeyOrder &order, size_t column);
-    void append(const char *data, size_t nrows);
+    // What an append changed, for taking it back.
+    struct Undo {
+        size_t length = 0, cbytes_full = 0;
+        bool dirty = false;
+        Bytes left;  // the leftover's rows before, kept once a chunk is cut from them
+    };
+    // All or nothing: an append that throws has taken its rows back. `undo`
+    // (when given) lets the caller take back a finished one too.
+    void append(const char *data, size_t nrows, Undo *undo = nullptr);
+    // The store as it was before the append that filled `u`: its length,
+    // rows and the chunk files it wrote. Never throws.
+    void undo(const Undo &u);
     // Writes the leftover chunk and the sizes; another process can then open it.
+    // A flush that throws is not tried again when the store is dropped.
     void flush();
     // Drops rows from the end (mode "w" and repair of a table's columns).
     void truncate(size_t nrows);
@@ -181,7 +193,10 @@ private:
     const char *left() const { return left_shared_ ? left_shared_->data() : leftover_.data(); }
     // A chunk file's bytes: the chunk header, then the Blosc buffer.
     Bytes chunk_image(const char *src, size_t nbytes) const;
-    void write_sizes();
+    void write_sizes(size_t length);
+    // Brings the sizes on disk down to rows no write since the last flush
+    // touched, before a file they count is rewritten; whether it wrote them.
+    bool lower_disk_sizes();
     void write_storage();
     std::string where(size_t k) const;
 
@@ -200,6 +215,9 @@ private:
     Bytes leftover_;                 // rows past the last full chunk
     bool leftover_loaded_ = false;
     bool dirty_ = false;
+    bool flush_failed_ = false;
+    size_t disk_length_ = 0;  // rows the sizes on disk count, as this handle wrote or read them
+    size_t low_ = 0;          // fewest rows since the last flush: rows below never changed
 
     // Decompressed full chunks, and single columns of them (a column read of
     // a two-dimensional store, the key column of a search): a bounded cache

@@ -231,3 +231,52 @@ def test_symbol_types(data_root, mbz):
     with pytest.raises(TypeError):
         bz.shm_path(600000)
     assert bz.shm_path("..600000") == os.path.join(bz.path, "..600000")  # dots inside a name are fine
+
+
+def sync_rows(bz, start, plain, noisy=0):
+    """Rows keyed start, start + 1, ...: `plain` that compress to little, then
+    `noisy` random ones that do not."""
+    n = plain + noisy
+    rng = np.random.default_rng(start)
+    keys = np.arange(start, start + n, dtype=float)
+    if bz.single:
+        rows = np.zeros((n, len(bz.fields)))
+        rows[plain:] = rng.random((noisy, len(bz.fields)))
+        rows[:, 0] = keys
+        return rows
+    rows = np.zeros(n, dtype=bz.dtype)
+    rows["date"] = keys
+    letters = np.array(list("abcdefghijklmnopqrstuvwxyz0123456789"))
+    for f in bz.dtype.names[1:]:
+        rows[f][:plain] = "x"
+        rows[f][plain:] = ["".join(w) for w in rng.choice(letters, (noisy, 21))]
+    return rows
+
+
+@pytest.mark.parametrize("name, symbol", [("daily_forex", "EURUSD"), ("symbol_industry", "600000.SH")])
+def test_failed_append_adds_nothing(data_root, mbz, run_python, name, symbol):
+    bz = mbz.OvBcolz(name)
+    bz.create(symbol, sync_rows(bz, 0, 10))
+    head = ("import sys\nsys.path.insert(0, %r)\n"
+            "import numpy as np\nfrom quillon.mod.orvet.utils import ovbcolz as mbz\nfrom test_ovbcolz import sync_rows\n"
+            "mbz.OvBcolz.CACHE_PATH = %r\nbz = mbz.OvBcolz(%r)\n"
+            % (os.path.dirname(os.path.abspath(__file__)), str(data_root), name))
+    # A sync whose files may not grow past 8,000 bytes: whole chunks of the
+    # plain rows fit, the first chunk of random ones does not (EFBIG).
+    out = run_python("import resource, signal\n"
+                     "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+                     "resource.setrlimit(resource.RLIMIT_FSIZE, (8000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))\n"
+                     + head +
+                     "try:\n"
+                     "    bz.append(%r, sync_rows(bz, 10, 3300, 3000))\n"
+                     "except OSError as e:\n"
+                     "    print(e.errno)\n" % symbol).stdout
+    assert out.strip() == "27"
+    # The store is as it was, and the retry of the sync adds its rows once.
+    out = run_python(head +
+                     "print(len(bz.attach(%r)))\n"
+                     "bz.append(%r, sync_rows(bz, 10, 3300, 3000))\n"
+                     "s = bz.attach(%r)\n"
+                     "keys = s[:][:, 0] if bz.single else s.cols['date'][:]\n"
+                     "print(len(s), np.array_equal(keys, np.arange(6310.0)))\n" % (symbol, symbol, symbol)).stdout
+    assert out.split() == ["10", "6310", "True"]
