@@ -5,13 +5,13 @@
 #include "common/signature.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -95,28 +95,46 @@ py::object checked_loads(py::object data, py::object instrument_class) {
 
 // ---------------------------------------------------------------- files
 
-// Opens the token file owner-only, also when it already existed with wider rights.
-int owner_only_opener(std::string path, int flags) {
-    int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-        throw py::error_already_set();
-    }
-    if (::fchmod(fd, 0600) != 0) {
-        int err = errno;
-        ::close(fd);
-        errno = err;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-        throw py::error_already_set();
-    }
-    return fd;
-}
-
+// Writes a file whole or not at all: the text goes to a new file beside it,
+// which is renamed over it once written and synced, so no failure leaves it
+// empty or cut. The token file is made owner-only; others get the rights a
+// plain open would give.
 void write_text(py::object path, py::object text, bool owner_only) {
-    py::object open = quillon::builtin("open");
-    py::object f = owner_only ? open(path, "w", "opener"_a = py::cpp_function(&owner_only_opener))
-                              : open(path, "w");
-    quillon::write_and_close(f, text);
+    py::object os = scope["os"];
+    const std::string target = py::str(os.attr("fspath")(path));
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
+        if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, temp.c_str());
+            throw py::error_already_set();
+        }
+    }
+    py::object f;
+    try {
+        f = quillon::builtin("open")(fd, "w");
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    try {
+        f.attr("write")(text);
+        f.attr("flush")();
+        os.attr("fsync")(f.attr("fileno")());
+        f.attr("close")();
+        os.attr("replace")(py::str(temp), path);
+    } catch (...) {
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set &) {
+        }
+        ::unlink(temp.c_str());
+        throw;
+    }
 }
 
 py::object read_text(py::object path) {
@@ -163,13 +181,30 @@ py::object passport_exchange(py::object self, py::object passport, const char *a
     return scope["json"].attr("loads")(quillon::http::body_text(response, "utf-8-sig"));
 }
 
+// The fields of an accepted answer are checked before anything is kept: a
+// token that is not text, or a notice that is neither text nor null, would
+// otherwise replace the saved ones with what no later call can use.
+py::object answer_token(py::object data) {
+    py::object token = data["token"];
+    if (!PyUnicode_Check(token.ptr()))
+        api_error(py::str("登录应答无效: \"token\" 应为文本, 而不是 {}").format(py::type::of(token).attr("__name__")));
+    return token;
+}
+
+py::object answer_notice(py::object data) {
+    py::object notice = data.attr("get")("notice");
+    if (!notice.is_none() && !PyUnicode_Check(notice.ptr()))
+        api_error(py::str("登录应答无效: \"notice\" 应为文本或 null, 而不是 {}")
+                      .format(py::type::of(notice).attr("__name__")));
+    return notice;
+}
+
 bool accepted(py::object answer) {
     py::object code = answer["meta"]["code"];
     return code.equal(py::int_(200));
 }
 
-void keep_notice(py::object self, py::object data) {
-    py::object notice = data.attr("get")("notice");
+void keep_notice(py::object self, py::object notice) {
     if (!notice.is_none()) write_text(self.attr("_notice_file"), notice, false);
 }
 
@@ -204,8 +239,9 @@ py::object get_token(py::object self) {
     py::object answer = passport_exchange(self, refresh_token, "refresh");
     if (!accepted(answer)) api_error(py::str(kRefreshRefused));
     py::object data = answer["data"];
-    self.attr("_refresh_token") = data["token"];
-    keep_notice(self, data);
+    py::object token = answer_token(data), notice = answer_notice(data);
+    self.attr("_refresh_token") = token;
+    keep_notice(self, notice);
     return self.attr("_refresh_token");
 }
 
@@ -226,9 +262,10 @@ py::object login(py::args args, py::kwargs kwargs) {
         api_error(quillon::http::bounded(why));
     }
     py::object data = answer["data"];
-    self.attr("_refresh_token") = data["token"];
-    write_text(self.attr("_token_file"), self.attr("_refresh_token"), true);
-    keep_notice(self, data);
+    py::object token = answer_token(data), notice = answer_notice(data);
+    self.attr("_refresh_token") = token;
+    write_text(self.attr("_token_file"), token, true);
+    keep_notice(self, notice);
     return py::bool_(true);
 }
 
