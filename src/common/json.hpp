@@ -1,5 +1,7 @@
-// A small JSON reader and writer, shared by the store's meta files and the live
-// feed's answers. Parsing is strict so that damage is reported, not guessed at.
+// A small JSON reader and writer for the store's meta files. Parsing is strict
+// so that damage is reported, not guessed at. Answers of outside services are
+// read by the interpreter's json module instead, which is what they are
+// written for.
 #pragma once
 
 #include <cstdint>

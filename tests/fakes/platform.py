@@ -56,6 +56,7 @@ class FakePlatform(LoopbackHTTPService):
         self.refuse_login = None  # None, or the (meta message, data) of the refusal
         self.refuse_refresh = False
         self.notice = None
+        self.refresh_token = "bearer-%d"  # a refresh's "token": this text with its number, or this value
         self.valid_tokens = {login_token}
         self._refreshes = 0
         self.max_requests = max_requests
@@ -128,8 +129,10 @@ class FakePlatform(LoopbackHTTPService):
         if action == "refresh" and not self.refuse_refresh and passport in self.valid_tokens:
             with self._lock:
                 self._refreshes += 1
-                token = "bearer-%d" % self._refreshes
-                self.valid_tokens.add(token)
+                token = self.refresh_token
+                if isinstance(token, str):
+                    token = token.replace("%d", str(self._refreshes))
+                    self.valid_tokens.add(token)
             return self._ok(token)
         return {"meta": {"code": 403, "message": "refused"}, "data": None}
 

@@ -127,6 +127,13 @@ class FakeTradingClient(object):
                 pass
             conn.close()
 
+    def half_close(self):
+        """Shut the sending side only: the session reads the end of the
+        stream while its own packets still arrive here."""
+        if not self._connected.wait(WAIT):
+            raise AssertionError("no session connected")
+        self._conn.shutdown(socket.SHUT_WR)
+
     def next_packet(self, timeout=WAIT):
         """(packet-type number, decoded body or raw bytes, raw packet)."""
         number, body, raw = self.received.get(timeout=timeout)

@@ -5,6 +5,8 @@ answers in other charsets."""
 import base64
 import json
 import pickle
+import struct
+import types
 import tracemalloc
 import zlib
 
@@ -188,6 +190,62 @@ def test_every_content_coding_is_undone_within_the_limit(make_client, server, mo
 
 def test_default_limits():
     assert setting.MAX_ANSWER_BYTES == 256 << 20 and setting.HTTP_DEADLINE_FACTOR == 3
+
+
+# ---------------------------------------------------------------- decoded size
+
+def msgpack_list(item, count):
+    return b"\xdd" + struct.pack(">I", count) + item * count
+
+
+def test_answer_decoding_past_the_budget_is_refused_before_it_is_decoded(make_client, server, ovrpc):
+    assert ovrpc.DECODED_ANSWER_BUDGET == 1 << 30
+    client = make_client()
+    raw = msgpack_list(b"\x90", 16 << 20)  # 16 MiB of empty lists: some 1.1 GiB of lists
+    server.script.append(answer(200, pickle.dumps(zlib.compress(raw))))
+    del raw
+    tracemalloc.start()
+    try:
+        with pytest.raises(APIException, match="^平台服务的应答解码后将超过 1073741824 字节的内存预算"):
+            client.api_usage()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 48 << 20  # the inflated answer and its reading, no list
+
+
+BUDGET = 4 << 20
+
+
+@pytest.mark.parametrize("item", [
+    b"\x90", b"\x80", b"\x81\x00\x00", b"\x91\xc0", b"\xe0", b"\xcb" + b"\0" * 8, b"\xa2ab",
+    msgpack.packb("é" * 300), msgpack.packb("a€"), b"\xc4\x02ab", b"\xd4\x05\x00",
+    msgpack.packb(msgpack.Timestamp(5, 7)), msgpack.packb({"open": 1.5, "code": "600000.XSHG", 7: [None]}),
+], ids=["lists", "maps", "one-entry maps", "lists of nil", "negative ints", "floats", "texts", "long texts",
+        "wide texts", "bytes", "extension", "time stamps", "records"])
+def test_decoded_answers_stay_within_the_budget(ovrpc, user_dir, monkeypatch, item):
+    monkeypatch.setattr(ovrpc, "DECODED_ANSWER_BUDGET", BUDGET)
+    client = ovrpc.APIClient(base_url="http://127.0.0.1:9/sdk/")
+    outcomes = []
+    for count in (BUDGET // 100 // len(item), BUDGET // 50 // len(item), BUDGET // 25 // len(item),
+                  4 * BUDGET // len(item)):
+        raw = msgpack_list(item, count)
+        response = types.SimpleNamespace(status_code=200, content=pickle.dumps(zlib.compress(raw)), headers={})
+        tracemalloc.start()
+        try:
+            try:
+                value = client._handle_response(response)
+                outcomes.append("read")
+                assert len(value) == count
+                del value
+            except APIException as e:
+                assert str(e).startswith("平台服务的应答解码后将超过 %d 字节的内存预算" % BUDGET)
+                outcomes.append("refused")
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert peak - 3 * len(raw) <= BUDGET  # inflating takes up to three times the inflated size
+    assert outcomes[0] == "read" and outcomes[-1] == "refused"
 
 
 @pytest.mark.parametrize("status, text, shown", [

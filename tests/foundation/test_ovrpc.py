@@ -280,6 +280,44 @@ def test_refused_login(ovrpc, fake, user_dir, refusal, message):
     assert client._refresh_token == "kept" and (user_dir / "auth").read_text() == "kept"
 
 
+@pytest.mark.parametrize("token, notice, field", [
+    (5, None, "token"), (None, None, "token"), (["t"], None, "token"),
+    ("fine", 5, "notice"), ("fine", {"text": "x"}, "notice"),
+])
+@pytest.mark.parametrize("action", ["login", "refresh"])
+def test_malformed_log_in_answer_keeps_both_files(ovrpc, fake, user_dir, token, notice, field, action):
+    (user_dir / "auth").write_text(fake.login_token)
+    (user_dir / "notice").write_text("old notice")
+    client = ovrpc.APIClient(base_url=fake.url)
+    fake.notice = notice
+    if action == "login":
+        fake.login_token = token
+        call = lambda: client.login("alice", "s3cret")
+    else:
+        fake.refresh_token = token
+        call = client._get_token
+    with pytest.raises(APIException, match='^登录应答无效: "%s" 应为文本' % field):
+        call()
+    assert (user_dir / "auth").read_text() == "login-token-0"
+    assert (user_dir / "notice").read_text() == "old notice"
+    assert client._refresh_token == "login-token-0" and cached_tokens(ovrpc) == 0
+    assert sorted(p.name for p in user_dir.iterdir()) == ["auth", "notice"]
+
+
+def test_a_failed_write_leaves_the_files_whole(ovrpc, fake, user_dir, monkeypatch):
+    (user_dir / "auth").write_text("kept")
+    client = ovrpc.APIClient(base_url=fake.url)
+
+    def failing_fsync(fd):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(ovrpc.os, "fsync", failing_fsync)
+    with pytest.raises(OSError, match="No space left"):
+        client.login("alice", "s3cret")
+    assert (user_dir / "auth").read_text() == "kept"
+    assert sorted(p.name for p in user_dir.iterdir()) == ["auth"]
+
+
 def test_token_is_cached_for_two_hours(client, fake, clock):
     fake.answers["api_usage"] = 1
     client.api_usage()

@@ -1,6 +1,7 @@
 """The local trading-client session: members, framing both ways, the receive
 thread's routing, disconnects and the faults it survives."""
 import queue
+import resource
 import socket
 import struct
 import threading
@@ -238,3 +239,63 @@ def test_heartbeat_send_failure(session, error, reported):
         with pytest.raises(error):
             session._heartbeat()
         assert_empty(session._queue)
+
+
+@pytest.mark.parametrize("close", ["half_close", "drop"])
+def test_every_call_after_the_end_is_told(session, trading_client, close):
+    assert session.request_json({"q": 1})["result"] is True
+    getattr(trading_client, close)()
+    for _ in range(2):  # the disconnect entry, then the ended state
+        with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
+            session.request_json({"q": 2})
+    assert ended(session._recv_d)
+    with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
+        session.send_packet(PacketType.Request, {"q": 3})
+    with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
+        session.recv_packet(queue=queue.Queue())
+    # What came before the end is still handed out first.
+    mine = queue.Queue()
+    mine.put((PacketType.Push.value, NameDict(packet_type=PacketType.Push, data=b"[1]")))
+    assert session.recv_packet(queue=mine) == (PacketType.Push, [1])
+
+
+def test_callers_already_waiting_are_all_woken(session, trading_client):
+    errors = queue.Queue()
+
+    def wait():
+        try:
+            session.recv_packet(PacketType.Response)
+        except RuntimeError as e:
+            errors.put(str(e))
+
+    waiters = [threading.Thread(target=wait, daemon=True) for _ in range(3)]
+    for t in waiters:
+        t.start()
+    assert wait_for(lambda: session._waiting == 3)
+    trading_client.drop()
+    for t in waiters:
+        assert ended(t)
+    assert [errors.get_nowait() for _ in waiters] == ["服务端连接断开。"] * 3
+    assert session._waiting == 0
+
+
+@pytest.mark.parametrize("length", [(64 << 20) + 1, 0xFFFFFFFF])
+def test_length_past_the_limit_ends_the_session(session, trading_client, logs, length):
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    trading_client.send(frame(PacketType.Push, b"{}"))
+    assert take(session._queue)[0] == PacketType.Push.value
+    # The header, then bytes streamed as if the body followed.
+    trading_client.send(frame(PacketType.Push, b"", length=length)[:12])
+    for _ in range(64):
+        try:
+            trading_client.send(b"x" * (1 << 20))
+        except OSError:
+            break
+    assert take(session._queue) == DISCONNECT
+    assert ended(session._recv_d)
+    assert [(r.getMessage(), r.extra) for r in logs.records if r.levelname == "ERROR"] == [
+        ("recv_data_fail", {"reason": "a header announces a body of %d bytes, more than the limit of "
+                                      "67108864 bytes" % length})]
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 32 * 1024
+    with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
+        session.request_json({"q": 1})

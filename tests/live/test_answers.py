@@ -226,6 +226,34 @@ def test_futures_numbers_beyond_the_usual_ranges(live_feed, instrument, literal,
     assert (got is None or np.isnan(got)) if expected is None else got == expected
 
 
+DEEP = "[" * 5000 + "]" * 5000
+
+
+@pytest.mark.parametrize("high, ignored", [
+    ("01", "0"), (".5", "0"), ("1.", "0"), ("-", "0"), ('"a\nb"', "0"), ("1", "01"),  # refused
+    ("1.5e3", "0"), ("NaN", "0"), ('"\\ud800"', "0"), ('"\\udc00x"', "0"),        # read
+    ("[[[[]]]]", "0"), ("1", "[" * 200 + "]" * 200), ("1", DEEP),
+], ids=lambda v: v if len(v) < 12 else "%d deep" % v.count("["))
+def test_futures_answer_is_read_as_json_loads_reads_it(live_feed, instrument, system_log, high, ignored):
+    answer = futures_json([{"1": "2019-08-21 09:01", "7": 1, "8": "@"}], ignored="#")
+    answer = answer.replace('"@"', high).replace('"#"', ignored)
+    try:
+        expected = json.loads(answer)["result"]["data"][0]["table"][0]["8"]
+    except (ValueError, RecursionError):
+        expected = "refused"
+    seen = []
+    frame = futures_request(live_feed, instrument, answer, fix=lambda row: seen.append(row) or row)
+    if expected == "refused":
+        assert frame.empty and [e for _, e, _ in system_log.records] == ["get_live_feed_fail"]
+    else:
+        (row,) = seen
+        assert row["open"] == 1.0
+        if isinstance(expected, (int, float)):
+            assert row["high"] == expected or np.isnan(row["high"]) and np.isnan(expected)
+        else:  # a list, or a text that names no number (a lone surrogate among them)
+            assert row["high"] is None
+
+
 @pytest.mark.parametrize("market, freq, value, expected", [
     ("UGFF", "m", 125348446, "2019-08-21 09:30"),
     ("UGFF", "m", "20190821093000", None),      # a packed code must be an integer

@@ -92,3 +92,16 @@ def test_well_formed_documents_of_every_construct_are_read(parse):
     (row,) = parse(body).to_dict("records")
     assert row["ticker"] == "10&01951" and row["settle"] == 0.032
     assert "open" not in row
+
+
+@pytest.mark.parametrize("count", [10000, 20000, 40000])
+def test_tags_of_many_attributes(parse, count):
+    names = [b"a%07d" % i for i in range(count)]
+    tag = b"<Root " + b" ".join(name + b'=""' for name in names)
+    assert parse(tag + b"/>").empty
+    # A duplicate is found wherever it lies: here the first name, again at the end.
+    with pytest.raises(ValueError, match=r"duplicate attribute \(line 1, column %d\)" % len(tag + b" ")):
+        parse(tag + b" a0000000='x'/>")
+    # The last name before it, kept in the set of names.
+    with pytest.raises(ValueError, match="duplicate attribute"):
+        parse(tag + b" a%07d=''/>" % (count - 1))

@@ -3,6 +3,7 @@ ends within its deadline or size limit, as a warning and no result; what a
 warning shows of the service's text is cut."""
 import datetime
 import json
+import tracemalloc
 
 import pytest
 
@@ -22,20 +23,46 @@ def server(monkeypatch):
         yield s
 
 
-@pytest.mark.parametrize("behaviour, limit", [
-    (trickle_headers(200, GOOD), None),
-    (trickle_body(200, GOOD), None),
-    (answer(200, GOOD), 100),                   # larger than the limit
-    (coded(200, 64 << 20, ["gzip", "gzip"]), 1 << 20),
-    (coded(200, GOOD, ["br"]), None),           # a coding not read
+def too_large(limit):
+    return "初始化wisqo股票池失败: 选股服务的应答超过 %d 字节的上限 (解码后的内存预算 536870912 字节), 已拒绝." % limit
+
+
+@pytest.mark.parametrize("behaviour, limit, warning", [
+    (trickle_headers(200, GOOD), None, FAILED),
+    (trickle_body(200, GOOD), None, FAILED),
+    (answer(200, GOOD), 100, too_large(100)),   # larger than the limit
+    (coded(200, 64 << 20, ["gzip", "gzip"]), 1 << 20, too_large(1 << 20)),
+    (coded(200, GOOD, ["br"]), None, FAILED),   # a coding not read
 ], ids=["trickled headers", "trickled body", "over the limit", "gzip gzip bomb", "br"])
-def test_each_call_ends_within_its_limits(server, warnings, monkeypatch, behaviour, limit):
+def test_each_call_ends_within_its_limits(server, warnings, monkeypatch, behaviour, limit, warning):
     monkeypatch.setattr(setting, "HTTP_DEADLINE_FACTOR", 1 / 8)  # the 8 s time-out: a 1 s deadline
     if limit:
         monkeypatch.setattr(setting, "MAX_ANSWER_BYTES", limit)
     server.script.extend([behaviour, behaviour])
     assert Wisqo().question("q", DAY, DAY) == {}
-    assert warnings() == [FAILED, FAILED] and len(server.requests) == 2
+    assert warnings() == [warning, warning] and len(server.requests) == 2
+
+
+def empty_lists(size):
+    """An answer of `size` bytes whose result holds empty lists, the costliest JSON to decode."""
+    head, tail = b'{"status_code": 0, "result": {"a": [', b"[]]}}"
+    return head + b"[]," * ((size - len(head) - len(tail)) // 3) + tail
+
+
+@pytest.mark.parametrize("size, refused", [(48 << 20, True), (8 << 20, False)], ids=["48 MiB", "8 MiB"])
+def test_decoded_answers_stay_within_the_budget(server, warnings, size, refused):
+    body = empty_lists(size)
+    server.script.extend([coded(200, body, ["gzip"])] * 2)
+    del body
+    tracemalloc.start()
+    try:
+        assert Wisqo().question("q", DAY, DAY) == {}
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # Read, the lists are no codes (the answer fails as it would anywhere); refused, it is never decoded.
+    assert warnings() == [too_large(8 << 20) if refused else FAILED] * 2
+    assert peak < (24 << 20 if refused else 512 << 20)
 
 
 def test_the_same_answer_on_time_is_read(server, warnings):

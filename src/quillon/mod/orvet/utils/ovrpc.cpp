@@ -5,16 +5,19 @@
 #include "common/signature.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -95,28 +98,46 @@ py::object checked_loads(py::object data, py::object instrument_class) {
 
 // ---------------------------------------------------------------- files
 
-// Opens the token file owner-only, also when it already existed with wider rights.
-int owner_only_opener(std::string path, int flags) {
-    int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-        throw py::error_already_set();
-    }
-    if (::fchmod(fd, 0600) != 0) {
-        int err = errno;
-        ::close(fd);
-        errno = err;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-        throw py::error_already_set();
-    }
-    return fd;
-}
-
+// Writes a file whole or not at all: the text goes to a new file beside it,
+// which is renamed over it once written and synced, so no failure leaves it
+// empty or cut. The token file is made owner-only; others get the rights a
+// plain open would give.
 void write_text(py::object path, py::object text, bool owner_only) {
-    py::object open = quillon::builtin("open");
-    py::object f = owner_only ? open(path, "w", "opener"_a = py::cpp_function(&owner_only_opener))
-                              : open(path, "w");
-    quillon::write_and_close(f, text);
+    py::object os = scope["os"];
+    const std::string target = py::str(os.attr("fspath")(path));
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
+        if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, temp.c_str());
+            throw py::error_already_set();
+        }
+    }
+    py::object f;
+    try {
+        f = quillon::builtin("open")(fd, "w");
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    try {
+        f.attr("write")(text);
+        f.attr("flush")();
+        os.attr("fsync")(f.attr("fileno")());
+        f.attr("close")();
+        os.attr("replace")(py::str(temp), path);
+    } catch (...) {
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set &) {
+        }
+        ::unlink(temp.c_str());
+        throw;
+    }
 }
 
 py::object read_text(py::object path) {
@@ -163,13 +184,30 @@ py::object passport_exchange(py::object self, py::object passport, const char *a
     return scope["json"].attr("loads")(quillon::http::body_text(response, "utf-8-sig"));
 }
 
+// The fields of an accepted answer are checked before anything is kept: a
+// token that is not text, or a notice that is neither text nor null, would
+// otherwise replace the saved ones with what no later call can use.
+py::object answer_token(py::object data) {
+    py::object token = data["token"];
+    if (!PyUnicode_Check(token.ptr()))
+        api_error(py::str("登录应答无效: \"token\" 应为文本, 而不是 {}").format(py::type::of(token).attr("__name__")));
+    return token;
+}
+
+py::object answer_notice(py::object data) {
+    py::object notice = data.attr("get")("notice");
+    if (!notice.is_none() && !PyUnicode_Check(notice.ptr()))
+        api_error(py::str("登录应答无效: \"notice\" 应为文本或 null, 而不是 {}")
+                      .format(py::type::of(notice).attr("__name__")));
+    return notice;
+}
+
 bool accepted(py::object answer) {
     py::object code = answer["meta"]["code"];
     return code.equal(py::int_(200));
 }
 
-void keep_notice(py::object self, py::object data) {
-    py::object notice = data.attr("get")("notice");
+void keep_notice(py::object self, py::object notice) {
     if (!notice.is_none()) write_text(self.attr("_notice_file"), notice, false);
 }
 
@@ -204,8 +242,9 @@ py::object get_token(py::object self) {
     py::object answer = passport_exchange(self, refresh_token, "refresh");
     if (!accepted(answer)) api_error(py::str(kRefreshRefused));
     py::object data = answer["data"];
-    self.attr("_refresh_token") = data["token"];
-    keep_notice(self, data);
+    py::object token = answer_token(data), notice = answer_notice(data);
+    self.attr("_refresh_token") = token;
+    keep_notice(self, notice);
     return self.attr("_refresh_token");
 }
 
@@ -226,9 +265,10 @@ py::object login(py::args args, py::kwargs kwargs) {
         api_error(quillon::http::bounded(why));
     }
     py::object data = answer["data"];
-    self.attr("_refresh_token") = data["token"];
-    write_text(self.attr("_token_file"), self.attr("_refresh_token"), true);
-    keep_notice(self, data);
+    py::object token = answer_token(data), notice = answer_notice(data);
+    self.attr("_refresh_token") = token;
+    write_text(self.attr("_token_file"), token, true);
+    keep_notice(self, notice);
     return py::bool_(true);
 }
 
@@ -255,12 +295,185 @@ py::object inflate(py::object packed) {
     return raw;
 }
 
+// ---------------------------------------------------------------- decoded size
+
+// What the interpreter's objects of a decoded msgpack answer may cost, at
+// most: a bound for each object msgpack.unpackb makes, counted from the
+// bytes alone before anything is made. The worst answers (empty lists or
+// maps, one-entry maps) cost 64 to 80 bytes for each byte.
+class DecodedCost {
+public:
+    DecodedCost(const unsigned char *data, std::size_t size) : p_(data), end_(data + size), size_(size) {}
+
+    // The bound, or the first figure past `budget` where counting stops.
+    // Counting also stops where the decoder does: at the end of the data, at
+    // a byte that is no msgpack, past its nesting limit, and at a container
+    // longer than it accepts (its limits for unpackb: as many items as the
+    // data has bytes, half as many map entries).
+    std::size_t count(std::size_t budget) {
+        struct Open {
+            std::uint64_t pending;  // items still to come
+            bool map;
+        };
+        std::vector<Open> open;
+        Open current{1, false};  // the root
+        while (total_ <= budget && p_ < end_) {
+            while (current.pending == 0 && !open.empty()) {
+                current = open.back();
+                open.pop_back();
+            }
+            if (current.pending == 0) break;
+            --current.pending;
+            key_ = current.map && current.pending % 2 == 1;
+            std::uint64_t items = 0;
+            bool map = false;
+            if (!item(items, map)) break;
+            if (items) {
+                if (open.size() >= kMaxDepth) break;
+                open.push_back(current);
+                current = {items, map};
+            }
+        }
+        // The decoder makes a text in a buffer as long as its bytes first.
+        add(longest_text_);
+        return total_;
+    }
+
+private:
+    static constexpr std::size_t kList = 64, kSlot = 8, kMap = 96, kEntry = 64, kMapMin = 3;
+    static constexpr std::size_t kText = 80, kWideText = 144, kBytes = 48, kNumber = 48, kExt = 160;
+    static constexpr std::size_t kMaxDepth = 1024;
+    // Text keys of maps are interned by the decoder: a key seen before costs
+    // nothing more. Short keys are remembered, up to a number of them.
+    static constexpr std::size_t kKeyBytes = 64, kKeysKept = 4096, kInterned = 48;
+
+    const unsigned char *p_, *end_;
+    const std::size_t size_;
+    bool key_ = false;
+    std::size_t longest_text_ = 0;
+    std::unordered_set<std::string_view> keys_;
+    std::size_t total_ = 0;
+
+    bool take(std::size_t n, std::uint64_t &v) {
+        if (static_cast<std::size_t>(end_ - p_) < n) return false;
+        v = 0;
+        for (std::size_t k = 0; k < n; ++k) v = (v << 8) | *p_++;
+        return true;
+    }
+
+    void add(std::uint64_t n) { total_ = n > SIZE_MAX - total_ ? SIZE_MAX : total_ + static_cast<std::size_t>(n); }
+
+    void list(std::uint64_t n, std::uint64_t &items) {
+        add(kList + kSlot * n);
+        items = n;
+    }
+
+    void map(std::uint64_t n, std::uint64_t &items) {
+        add(n == 0 ? kList + 16 : kMap + kEntry * std::max<std::uint64_t>(n, kMapMin));
+        items = 2 * n;
+    }
+
+    // A text is stored one to four bytes a character, by its widest one.
+    bool text(std::uint64_t n) {
+        if (static_cast<std::uint64_t>(end_ - p_) < n) return false;
+        longest_text_ = std::max<std::size_t>(longest_text_, static_cast<std::size_t>(n));
+        if (key_ && n <= kKeyBytes) {
+            const std::string_view name(reinterpret_cast<const char *>(p_), static_cast<std::size_t>(n));
+            if (keys_.count(name)) {
+                p_ += n;
+                return true;
+            }
+            if (keys_.size() < kKeysKept) keys_.insert(name);
+        }
+        if (key_) add(kInterned);
+        std::uint64_t chars = 0;
+        unsigned char widest = 0;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const unsigned char c = p_[k];
+            if ((c & 0xC0) != 0x80) ++chars;
+            widest = std::max(widest, c);
+        }
+        p_ += n;
+        const std::uint64_t width = widest < 0xC4 ? 1 : widest < 0xF0 ? 2 : 4;
+        add((widest < 0x80 ? kText : kWideText) + (chars + 1) * width);
+        return true;
+    }
+
+    bool skip(std::uint64_t n, std::size_t cost) {
+        if (static_cast<std::uint64_t>(end_ - p_) < n) return false;
+        p_ += n;
+        add(cost);
+        return true;
+    }
+
+    bool item(std::uint64_t &items, bool &is_map) {
+        const unsigned char t = *p_++;
+        std::uint64_t n = 0;
+        if (t <= 0x7F || t >= 0xE0 || t == 0xC0 || t == 0xC2 || t == 0xC3) {
+            add(t >= 0xE0 ? kNumber : 0);  // small ints and constants are shared
+            return true;
+        }
+        if (t >= 0x80 && t <= 0x8F) return is_map = true, map(t & 0x0F, items), true;
+        if (t >= 0x90 && t <= 0x9F) return list(t & 0x0F, items), true;
+        if (t >= 0xA0 && t <= 0xBF) return text(t & 0x1F);
+        switch (t) {
+            case 0xC4: case 0xC5: case 0xC6:
+                return take(std::size_t(1) << (t - 0xC4), n) && skip(n, kBytes + n);
+            case 0xC7: case 0xC8: case 0xC9:
+                return take(std::size_t(1) << (t - 0xC7), n) && skip(n + 1, kExt + n);
+            case 0xCA: case 0xCB: case 0xCC: case 0xCD: case 0xCE: case 0xCF:
+            case 0xD0: case 0xD1: case 0xD2: case 0xD3: {
+                static const std::size_t widths[] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8};
+                return skip(widths[t - 0xCA], kNumber);
+            }
+            case 0xD4: case 0xD5: case 0xD6: case 0xD7: case 0xD8:
+                return skip(1 + (std::size_t(1) << (t - 0xD4)), kExt + 16);
+            case 0xD9: case 0xDA: case 0xDB:
+                return take(std::size_t(1) << (t - 0xD9), n) && text(n);
+            case 0xDC: case 0xDD:
+                if (!take(t == 0xDC ? 2 : 4, n) || n > size_) return false;
+                return list(n, items), true;
+            case 0xDE: case 0xDF:
+                if (!take(t == 0xDE ? 2 : 4, n) || n > size_ / 2) return false;
+                return is_map = true, map(n, items), true;
+            default:  // 0xC1: not msgpack; the decoder stops there
+                return false;
+        }
+    }
+};
+
+const std::size_t kDecodedBudget = std::size_t(1) << 30;
+
+// The budget for one decoded answer: the module's DECODED_ANSWER_BUDGET, read at each use.
+std::size_t decoded_budget() {
+    py::object v = py::getattr(scope.module(), "DECODED_ANSWER_BUDGET", py::int_(kDecodedBudget));
+    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()) || v < py::int_(1))
+        quillon::raise(PyExc_ValueError, py::str("DECODED_ANSWER_BUDGET must be a positive whole number, not {}")
+                                             .format(quillon::http::excerpt(py::repr(v))));
+    return v.cast<std::size_t>();
+}
+
+void check_decoded_cost(py::handle raw) {
+    const std::size_t budget = decoded_budget();
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw py::error_already_set();
+    std::size_t cost;
+    {
+        py::gil_scoped_release unlocked;  // the bytes object is immutable and held
+        cost = DecodedCost(reinterpret_cast<const unsigned char *>(data), static_cast<std::size_t>(size)).count(budget);
+    }
+    if (cost > budget)
+        api_error(py::str("平台服务的应答解码后将超过 {} 字节的内存预算 (至少 {} 字节), 已拒绝").format(budget, cost));
+}
+
 py::object handle_response(py::object self, py::object response) {
     py::object status = response.attr("status_code");
     if (!status.equal(py::int_(200)))
         api_error(quillon::http::excerpt(response.attr("content").attr("decode")(self.attr("encoding"))));
     py::object packed = restricted_loads(response, response.attr("content"));
     py::object raw = inflate(packed);
+    check_decoded_cost(raw);
     try {
         return scope["msgpack"].attr("unpackb")(raw, "raw"_a = false, "strict_map_key"_a = false);
     } catch (py::error_already_set &e) {
@@ -352,6 +565,7 @@ QUILLON_MODULE(ovrpc, m) {
     scope.import_names("quillon.utils.exception", {"APIException"});
     m.attr("_token_clock") = py::module_::import("time").attr("monotonic");
 
+    m.attr("DECODED_ANSWER_BUDGET") = kDecodedBudget;
     m.def("_checked_loads", &checked_loads, "data"_a, "instrument_class"_a = py::none());
 
     py::object environ = m.attr("os").attr("environ");

@@ -8,8 +8,6 @@
 
 namespace bars {
 
-using quillon::json::Value;
-
 namespace {
 
 const quillon::ModuleScope *module_scope = nullptr;
@@ -137,77 +135,68 @@ Cell float_cell(const std::string &text) {
     return Cell();
 }
 
-Cell json_time_cell(TimeRule rule, const Value &v) {
+namespace {
+
+// The UTF-8 of a text value; false for a text with a lone surrogate, which
+// reads as no number and no time.
+bool utf8_of(py::handle text, std::string_view &out) {
+    Py_ssize_t n = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!utf8) {
+        PyErr_Clear();
+        return false;
+    }
+    out = std::string_view(utf8, static_cast<size_t>(n));
+    return true;
+}
+
+}  // namespace
+
+Cell json_time_cell(TimeRule rule, py::handle v) {
+    if (PyBool_Check(v.ptr())) return null_time();
     if (rule == TimeRule::Packed) {
         quote::DateTime t;
-        if (v.kind == Value::Int && quote::decode_packed(v.i, t)) return time_of(t);
+        if (!PyLong_Check(v.ptr())) return null_time();
+        int overflow = 0;
+        const long long code = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (!overflow && quote::decode_packed(code, t)) return time_of(t);
         return null_time();
     }
-    if (v.kind == Value::String) return text_time(v.s);
-    if (v.kind == Value::Int) return text_time(std::to_string(v.i));
-    if (v.kind == Value::BigInt) return text_time(v.s);
+    std::string_view text;
+    if (PyUnicode_Check(v.ptr())) return utf8_of(v, text) ? text_time(text) : null_time();
+    if (PyLong_Check(v.ptr())) return text_time(py::str(v).cast<std::string>());
     return null_time();
 }
 
-Cell json_float_cell(const Value &v) {
-    switch (v.kind) {
-        case Value::Int:
-            return float_value(static_cast<double>(v.i));
-        case Value::BigInt:
-            // An integer past the float range has no float value.
-            return std::isinf(v.f) ? Cell() : float_value(v.f);
-        case Value::Float:
-            return float_value(v.f);
-        case Value::Bool:
-            return float_value(v.b ? 1.0 : 0.0);
-        case Value::String:
-            return float_cell(v.s);
-        default:
+Cell json_float_cell(py::handle v) {
+    if (PyBool_Check(v.ptr())) return float_value(v.ptr() == Py_True ? 1.0 : 0.0);
+    if (PyFloat_Check(v.ptr())) return float_value(PyFloat_AS_DOUBLE(v.ptr()));
+    if (PyLong_Check(v.ptr())) {
+        // An integer past the float range has no float value.
+        const double f = PyLong_AsDouble(v.ptr());
+        if (f == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
             return Cell();
+        }
+        return float_value(f);
     }
+    std::string_view text;
+    if (PyUnicode_Check(v.ptr()) && utf8_of(v, text)) return float_cell(std::string(text));
+    return Cell();
 }
 
 // ---------------------------------------------------------------- JSON
 
-py::object json_object(const Value &v) {
-    switch (v.kind) {
-        case Value::Null:
-            return py::none();
-        case Value::Bool:
-            return py::bool_(v.b);
-        case Value::Int:
-            return py::int_(v.i);
-        case Value::BigInt: {
-            PyObject *n = PyLong_FromString(v.s.c_str(), nullptr, 10);
-            if (!n) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(n);
-        }
-        case Value::Float:
-            return py::float_(v.f);
-        case Value::String: {
-            PyObject *s = PyUnicode_DecodeUTF8(v.s.data(), static_cast<Py_ssize_t>(v.s.size()), "strict");
-            if (!s) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(s);
-        }
-        case Value::List: {
-            py::list out;
-            for (const Value &item : *v.arr) out.append(json_object(item));
-            return out;
-        }
-        case Value::Dict: {
-            py::dict out;
-            for (const auto &kv : *v.obj) out[py::str(kv.first)] = json_object(kv.second);
-            return out;
-        }
-    }
-    return py::none();
-}
-
-Value parse_json(std::string_view text) {
+// What json.loads reads, nothing else: the answer is the Part's JSON.
+py::object parse_json(std::string_view text) {
+    PyObject *decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (!decoded) throw py::error_already_set();
+    py::object str = py::reinterpret_steal<py::object>(decoded);
     try {
-        return quillon::json::parse(std::string(text));
-    } catch (const quillon::json::ParseError &e) {
-        quillon::raise(PyExc_ValueError, std::string("malformed JSON answer: ") + e.what());
+        return (*module_scope)["json"].attr("loads")(str);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        quillon::raise(PyExc_ValueError, py::str("malformed JSON answer: {}").format(e.value()));
     }
 }
 

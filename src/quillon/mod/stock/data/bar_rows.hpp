@@ -6,8 +6,6 @@
 
 #include "common/pyhelp.hpp"
 
-#include "common/json.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,14 +32,12 @@ struct Cell {
 
 Cell time_cell(TimeRule rule, const std::string &text);
 Cell float_cell(const std::string &text);
-Cell json_time_cell(TimeRule rule, const quillon::json::Value &v);
-Cell json_float_cell(const quillon::json::Value &v);
+// Cells of a value that json.loads gave.
+Cell json_time_cell(TimeRule rule, py::handle v);
+Cell json_float_cell(py::handle v);
 
-// A JSON value as the interpreter's json module would give it.
-py::object json_object(const quillon::json::Value &v);
-
-// Raises ValueError naming the fault.
-quillon::json::Value parse_json(std::string_view text);
+// json.loads of the UTF-8 text; raises ValueError naming the fault.
+py::object parse_json(std::string_view text);
 
 bool is_ascii(std::string_view s);
 

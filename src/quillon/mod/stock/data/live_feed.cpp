@@ -8,7 +8,6 @@
 #include "common/signature.hpp"
 #include "common/utf8.hpp"
 
-#include "common/json.hpp"
 #include "quillon/mod/stock/data/bar_rows.hpp"
 #include "quillon/mod/stock/data/quote_codec.hpp"
 #include "quillon/mod/stock/data/quote_xml.hpp"
@@ -310,27 +309,17 @@ py::object xml_frame(py::handle self, py::handle answer, TimeRule rule) {
     return rows.frame();
 }
 
-using quillon::json::Value;
-
-// The last entry of a key, as a mapping built from the object would hold it.
-const Value *entry(const Value &obj, const char *key) {
-    const Value *found = nullptr;
-    for (const auto &kv : *obj.obj)
-        if (kv.first == key) found = &kv.second;
-    return found;
-}
-
-const Value &member(const Value &obj, const char *key) {
-    if (obj.kind != Value::Dict)
+py::object member(py::handle obj, const char *key) {
+    if (!PyDict_Check(obj.ptr()))
         quillon::raise(PyExc_TypeError, std::string("futures answer: no mapping holds \"") + key + "\"");
-    const Value *v = entry(obj, key);
+    PyObject *v = PyDict_GetItemString(obj.ptr(), key);
     if (!v) quillon::raise(PyExc_KeyError, key);
-    return *v;
+    return py::reinterpret_borrow<py::object>(v);
 }
 
 // The JSON answer of a futures service, parsed; raises what the caller's
 // guard turns into an empty result.
-Value parse_futures_answer(py::handle answer) {
+py::object parse_futures_answer(py::handle answer) {
     std::string_view text;
     if (PyUnicode_Check(answer.ptr())) {
         // Each character is at least one byte: a text too long is refused before it is encoded.
@@ -432,14 +421,14 @@ py::object future_midhub_quota(py::object self, py::object freq, py::kwargs para
     TimeRule rule = TimeRule::Text;
     if (minute && get_attr(instrument, "market_hq").equal(py::str("UGFF"))) rule = TimeRule::Packed;
 
-    Value doc;
+    py::object doc;
     try {
         const bool ugf = get_attr(instrument, "market_hq").equal(py::str("UGFF"));
         py::object answer = relay(self, ugf ? kServiceFuturesUgf : kServiceFutures, "quote", params);
         doc = parse_futures_answer(answer);
-        const Value &error = member(doc, "error");
-        if (error.kind != Value::Null) {
-            warn_futures_failure(self, py::str("the service answered an error: {}").format(bars::json_object(error)));
+        py::object error = member(doc, "error");
+        if (!error.is_none()) {
+            warn_futures_failure(self, py::str("the service answered an error: {}").format(error));
             return empty_frame();
         }
     } catch (py::error_already_set &e) {
@@ -448,24 +437,35 @@ py::object future_midhub_quota(py::object self, py::object freq, py::kwargs para
         return empty_frame();
     }
 
-    const Value &data = member(member(doc, "result"), "data");
-    if (data.kind != Value::List) quillon::raise(PyExc_TypeError, "futures answer: \"data\" is not a list");
-    if (data.arr->empty()) quillon::raise(PyExc_IndexError, "list index out of range");
-    const Value &first = (*data.arr)[0];
-    py::object ticker = bars::json_object(member(first, "4"));
-    const Value &table = member(first, "table");
-    if (table.kind != Value::List) quillon::raise(PyExc_TypeError, "futures answer: \"table\" is not a list");
+    py::object data = member(member(doc, "result"), "data");
+    if (!PyList_Check(data.ptr())) quillon::raise(PyExc_TypeError, "futures answer: \"data\" is not a list");
+    if (PyList_GET_SIZE(data.ptr()) == 0) quillon::raise(PyExc_IndexError, "list index out of range");
+    py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), 0));
+    py::object ticker = member(first, "4");
+    py::object table = member(first, "table");
+    if (!PyList_Check(table.ptr())) quillon::raise(PyExc_TypeError, "futures answer: \"table\" is not a list");
 
     FieldMap fields(names, ids);
     BarRows rows(fields, get_attr(self, "data_fix_fn"), false);
-    for (const Value &bar : *table.arr) {
-        if (bar.kind != Value::Dict) quillon::raise(PyExc_TypeError, "futures answer: a bar is not a mapping");
+    // By index: a fix hook may run Python code between two bars.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(table.ptr()); ++i) {
+        py::object bar = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(table.ptr(), i));
+        if (!PyDict_Check(bar.ptr())) quillon::raise(PyExc_TypeError, "futures answer: a bar is not a mapping");
         bars::Row &row = rows.start(ticker);
-        for (const auto &kv : *bar.obj) {
-            if (kv.first == "5") continue;
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(bar.ptr(), &pos, &key, &value)) {
+            Py_ssize_t n = 0;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(key, &n);
+            if (!utf8) {  // a lone surrogate: no field id, as list.index would find
+                PyErr_Clear();
+                quillon::raise(PyExc_ValueError, py::str("{!r} is not in list").format(py::handle(key)));
+            }
+            const std::string_view id(utf8, static_cast<size_t>(n));
+            if (id == "5") continue;
             const bars::Cell cell =
-                kv.first == "1" ? bars::json_time_cell(rule, kv.second) : bars::json_float_cell(kv.second);
-            row.set(fields.slot(kv.first), cell);
+                id == "1" ? bars::json_time_cell(rule, value) : bars::json_float_cell(value);
+            row.set(fields.slot(std::string(id)), cell);
         }
         rows.finish();
     }

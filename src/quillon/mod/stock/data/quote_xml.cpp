@@ -3,6 +3,7 @@
 #include "common/utf8.hpp"
 
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 
 namespace quote {
@@ -57,6 +58,7 @@ private:
     bool seen_data_ = false;
     bool value_text_open_ = false;  // the Value's text goes on until its first child
     std::vector<std::pair<std::string_view, std::string>> attrs_;
+    std::unordered_set<std::string_view> names_;  // attrs_' names once there are many
 
     [[noreturn]] void fail(const std::string &what) const { fail_at(what, p_); }
 
@@ -258,8 +260,7 @@ private:
             if (p_ == before) fail("attributes must be separated by blanks");
             const size_t at = p_;
             std::string_view attr = name();
-            for (const auto &a : attrs_)
-                if (a.first == attr) fail_at("duplicate attribute", at);
+            if (seen_before(attr)) fail_at("duplicate attribute", at);
             skip_space();
             if (p_ >= s_.size() || s_[p_] != '=') fail("expected \"=\" after an attribute name");
             ++p_;
@@ -269,6 +270,23 @@ private:
             attrs_.emplace_back(attr, std::string());
             attribute_value(quote, attrs_.back().second);
         }
+    }
+
+    // A few attributes are compared one by one; past that a set of this tag's
+    // names keeps the check at one hash per attribute.
+    bool seen_before(std::string_view attr) {
+        constexpr size_t kScan = 8;
+        if (attrs_.size() < kScan) {
+            for (const auto &a : attrs_)
+                if (a.first == attr) return true;
+            return false;
+        }
+        if (attrs_.size() == kScan) {
+            names_ = std::unordered_set<std::string_view>();
+            names_.reserve(2 * kScan);
+            for (const auto &a : attrs_) names_.insert(a.first);
+        }
+        return !names_.insert(attr).second;
     }
 
     const std::string *attr(std::string_view name) const {

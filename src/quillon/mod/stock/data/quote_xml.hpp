@@ -4,6 +4,11 @@
 // / Item with its first Value. No document type is read and no entity other
 // than the five predefined ones and character references exists, so nothing
 // can be expanded or fetched: a DOCTYPE or ENTITY declaration is refused.
+// Cost: linear in the answer. Each byte is looked at a bounded number of
+// times (the character check, the scan, and one hash of an attribute name
+// once its tag has more than 8 attributes); one tag of 10k to 160k
+// attributes reads at 35 to 80 ns a byte, a 16 MiB one at about 150 ns a
+// byte as the set of its names outgrows the cache.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include "common/native_method.hpp"
 #include "common/signature.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -20,6 +21,33 @@ const char *const kQuestionDoc = "\n        查询问句，筛选股票\n       
 const char *const kFailed = "初始化wisqo股票池失败.";
 const char *const kRefused = "初始化wisqo股票池失败: %s.";
 const int kTimeoutSeconds = 8;
+// The memory one answer may take once decoded. JSON costs the interpreter at
+// most some 32 bytes for each byte (a list of empty lists or maps), plus the
+// copies of the text: a body of a 64th of the budget stays within it. The
+// service's real answers, lists of security codes, are far smaller.
+const std::size_t kDecodedBudget = std::size_t(512) << 20;
+const std::size_t kBytesPerByte = 64;
+
+// Raised by the HTTP reader for a body over the limit; never leaves the module.
+py::object too_large() {
+    static PyObject *type = PyErr_NewException("wisqo.AnswerTooLarge", PyExc_ValueError, nullptr);
+    if (!type) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(type);
+}
+
+// The budget (the module's DECODED_ANSWER_BUDGET, read at each use).
+std::size_t decoded_budget() {
+    py::object v = py::getattr(scope.module(), "DECODED_ANSWER_BUDGET", py::int_(kDecodedBudget));
+    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()) || v < py::int_(1))
+        quillon::raise(PyExc_ValueError, py::str("DECODED_ANSWER_BUDGET must be a positive whole number, not {}")
+                                             .format(quillon::http::excerpt(py::repr(v))));
+    return v.cast<std::size_t>();
+}
+
+// The largest body read: the budget's share, or the answer limit if lower.
+std::size_t body_limit() {
+    return std::max<std::size_t>(1, std::min(decoded_budget() / kBytesPerByte, quillon::http::max_answer_bytes()));
+}
 
 void warn(py::handle text) { scope["log"].attr("warn")(text); }
 
@@ -42,7 +70,9 @@ py::object ask(py::handle self, py::handle question, py::handle start_dt, py::ha
     params["startDate"] = start_dt.attr("strftime")("%Y%m%d");
     params["endDate"] = end_dt.attr("strftime")("%Y%m%d");
     params["parserVersion"] = get_attr(self, "version");
-    const quillon::http::Attempt attempt = quillon::http::plain_get(url, kTimeoutSeconds);
+    quillon::http::Attempt attempt = quillon::http::plain_get(url, kTimeoutSeconds);
+    attempt.max_bytes = body_limit();
+    attempt.too_large = too_large();
     py::object response = quillon::http::run(attempt, [&](py::dict hooks) {
         return scope["requests"].attr("get")(url, "params"_a = params, "timeout"_a = kTimeoutSeconds,
                                              "stream"_a = true, "hooks"_a = hooks);
@@ -74,7 +104,13 @@ py::object question_once(const void *, py::handle self, const py::handle *args) 
         result = ask(self, args[0], args[1], args[2], refused);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        warn(py::str(kFailed));
+        if (e.matches(too_large())) {
+            warn(py::str(kRefused).attr("__mod__")(py::make_tuple(
+                py::str("选股服务的应答超过 {} 字节的上限 (解码后的内存预算 {} 字节), 已拒绝")
+                    .format(body_limit(), decoded_budget()))));
+        } else {
+            warn(py::str(kFailed));
+        }
         return py::none();
     } catch (const std::exception &) {
         // pybind11's own errors all surface as subclasses of Exception.
@@ -110,6 +146,7 @@ QUILLON_MODULE(wisqo, m) {
     scope.import_names("quillon.mod.orvet.errors", {"ContactServerError"});
     scope.import_names("quillon.mod.orvet.utils.recorder", {"log"});
 
+    m.attr("DECODED_ANSWER_BUDGET") = kDecodedBudget;
     quillon::PyClass cls(m, "Wisqo", py::make_tuple(quillon::builtin("object")));
     cls.def_init(quillon::with_signature<2>({"Wisqo.__init__", {"self", "version"}, {py::none()}}, init),
                  py::doc(kInitDoc));

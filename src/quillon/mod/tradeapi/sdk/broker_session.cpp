@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,11 @@ const std::size_t kHeaderSize = 12;
 // A length read from the wire is not trusted: bodies arrive in pieces of at
 // most this size and the buffer grows with what really came.
 const std::size_t kRecvPiece = 64 * 1024;
+// The largest body a header may announce. The client's answers (order and
+// position lists of one account) are a few MiB at most; past this limit the
+// stream is taken for damaged and the session ends, so that a bad length
+// field can make the buffer grow by no more than this.
+const std::size_t kMaxBody = 64u << 20;
 const double kHeartbeatSeconds = 3;
 
 // Values of these keys never reach a log line. Key names are compared
@@ -272,7 +278,14 @@ void update_packet_queue(py::object self, py::object packet_queue) {
     self.attr("packet_queue").attr("update")(packet_queue);
 }
 
+// Set by the receive thread as its loop ends: no packet can come any more.
+bool has_ended(py::handle self) {
+    return quillon::truthy(py::getattr(self, "_ended", py::bool_(false)));
+}
+
 void send_packet(py::object self, py::object packet_type, py::object data) {
+    // Nothing sent could be answered.
+    if (has_ended(self)) quillon::raise(PyExc_RuntimeError, kDisconnected);
     py::bytes body = self.attr("_encode_json_data")(data);
     std::string_view text = view(body);
     std::string marker = marker_bytes(self.attr("begin"));
@@ -286,6 +299,21 @@ void send_packet(py::object self, py::object packet_type, py::object data) {
 
 void put_disconnect(py::object self) {
     self.attr("_queue").attr("put")(py::make_tuple(-1, py::str(kDisconnected)));
+}
+
+// Callers blocked on the default queue, counted by recv_packet.
+long waiting_callers(py::handle self) {
+    return py::getattr(self, "_waiting", py::int_(0)).cast<long>();
+}
+
+// The loop has ended: later callers are answered by the ended state, and each
+// caller already blocked on the default queue gets an entry to wake it. The
+// Part's one entry for a disconnect is the first of these.
+void end_session(py::object self, bool disconnected) {
+    self.attr("_ended") = true;
+    long entries = waiting_callers(self);
+    if (disconnected && entries < 1) entries = 1;
+    for (long k = 0; k < entries; ++k) put_disconnect(self);
 }
 
 // Bytes received and not yet cut into packets. The socket is read in pieces
@@ -382,6 +410,9 @@ bool receive_packet(py::handle self, Inbox &in) {
     const std::uint32_t number = get_le32(in.front() + 4);
     const std::size_t length = get_le32(in.front() + 8);
     in.consume(kHeaderSize);
+    if (length > kMaxBody)
+        throw std::length_error("a header announces a body of " + std::to_string(length) +
+                                " bytes, more than the limit of " + std::to_string(kMaxBody) + " bytes");
     if (!fill_inbox(self, in, length + 1)) return false;
     // Copied out first: the inbox is the receive thread's alone, but the
     // calls below run Python code.
@@ -410,8 +441,12 @@ void recv_data(py::object self) {
     Inbox inbox;
     try {
         for (;;) {
-            // Closed between two packets: the loop ends without an entry.
-            if (quillon::truthy(quillon::get_attr(self, QUILLON_NAME("_closed")))) return;
+            // Closed between two packets: the loop ends without an entry
+            // unless a caller is waiting for one.
+            if (quillon::truthy(quillon::get_attr(self, QUILLON_NAME("_closed")))) {
+                end_session(self, false);
+                return;
+            }
             if (!receive_packet(self, inbox)) break;
         }
     } catch (py::error_already_set &e) {
@@ -421,13 +456,15 @@ void recv_data(py::object self) {
     } catch (const std::exception &e) {
         log_unexpected(self, py::str(e.what()));
     }
-    put_disconnect(self);
+    end_session(self, true);
 }
 
 // ---------------------------------------------------------------- keep-alive
 
 void heartbeat(py::object self) {
     while (!quillon::truthy(self.attr("_closed"))) {
+        // The receive loop has already told the waiters.
+        if (has_ended(self)) return;
         try {
             self.attr("send_packet")(packet_types().attr("Heartbeat"), py::dict());
         } catch (py::error_already_set &e) {
@@ -449,8 +486,32 @@ std::pair<py::object, py::object> pair(py::handle item) {
 
 py::tuple recv_packet(py::object self, py::object packet_type, py::object queue) {
     py::object source = quillon::truthy(queue) ? queue : py::object(self.attr("_queue"));
+    const bool counted = source.is(py::object(self.attr("_queue")));
     for (;;) {
-        auto [code, response] = pair(source.attr("get")());
+        py::object item;
+        if (has_ended(self)) {
+            // What was queued before the end, then the disconnect error: no
+            // packet can come any more.
+            try {
+                item = source.attr("get")(false);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(scope["queue"].attr("Empty"))) throw;
+                quillon::raise(PyExc_RuntimeError, kDisconnected);
+            }
+        } else if (counted) {
+            // Counted while blocked, so that the end of the receive loop can wake it.
+            self.attr("_waiting") = waiting_callers(self) + 1;
+            try {
+                item = source.attr("get")();
+            } catch (...) {
+                self.attr("_waiting") = waiting_callers(self) - 1;
+                throw;
+            }
+            self.attr("_waiting") = waiting_callers(self) - 1;
+        } else {
+            item = source.attr("get")();
+        }
+        auto [code, response] = pair(item);
         if (code < py::int_(0)) quillon::raise(PyExc_RuntimeError, response);
         py::object type = response["packet_type"];
         if (!packet_type.is_none() && type.not_equal(packet_type)) continue;
@@ -523,6 +584,8 @@ void session_init(py::object self, py::object ip, py::object port, py::object be
     self.attr("packet_queue") = packet_queue.is_none() ? py::dict() : packet_queue;
     self.attr("logger") = scope["system_log"];
     self.attr("_queue") = scope["Queue"]();
+    self.attr("_ended") = false;
+    self.attr("_waiting") = 0;
     py::object thread = scope["threading"].attr("Thread")("target"_a = self.attr("_recv_data"));
     self.attr("_recv_d") = thread;
     thread.attr("start")();
@@ -534,6 +597,7 @@ void session_init(py::object self, py::object ip, py::object port, py::object be
 QUILLON_MODULE(broker_session, m) {
     scope.bind(m);
     for (const char *name : {"json", "socket", "struct", "threading", "time"}) scope.import_module(name, name);
+    scope.import_module("queue", "queue");
     scope.import_names("queue", {"Queue"});
     scope.import_relative(".common.broker_enums", {"PacketType"});
     scope.import_relative(".utils", {"NameDict"});
