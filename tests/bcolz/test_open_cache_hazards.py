@@ -238,7 +238,7 @@ def test_a_write_held_inside_write_is_not_shared_as_settled(tmp_path):
     held = HeldSource(image, hold=0.6)
     fd = os.open(os.path.join(path, chunk), os.O_WRONLY)
     wrote = []
-    writer = threading.Thread(target=lambda: wrote.append(os.pwrite(fd, held.view(len(image)), 0)))
+    writer = threading.Thread(target=lambda: wrote.append(os.pwrite(fd, held.view(len(image)), 0)), daemon=True)
     try:
         writer.start()
         time.sleep(0.15)
@@ -248,6 +248,8 @@ def test_a_write_held_inside_write_is_not_shared_as_settled(tmp_path):
         assert wrote == [len(image)]
     finally:
         os.close(fd)
+        held.served.join(timeout=30)
+        os.close(held.fd)
     after = old.copy()
     after[1000:2000] = new[1000:2000]
     for _ in range(3):
