@@ -104,6 +104,10 @@ def test_a_fork_while_threads_search_gives_a_working_child(tmp_path):
     # A small cap keeps the searching threads inside the cache's lock often
     # (pieces in and out); each child opens, searches and reads, and uses a
     # handle its parent opened before the fork.
+    with open("/proc/self/maps") as f:
+        if "libasan" in f.read():
+            pytest.skip("AddressSanitizer's allocator does not take its own locks across fork(): a child can "
+                        "hang in it when another thread allocates at the fork")
     bcolz.drop_cache(limit=32 << 10)
     data = [bars(9 * 500 + 37 * n, 70 + n) for n in range(8)]
     paths = [str(tmp_path / ("s%d" % n)) for n in range(8)]
