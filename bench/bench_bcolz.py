@@ -278,6 +278,7 @@ def main():
     try:
         data = make_data()
         stores, npy, keys_npy = prepare(root, data)
+        time.sleep(2.1)  # past the open cache's settle margin (2 s): it keeps what it reads
         print("%d x %d float64 (%.1f MB); x = the numpy peer's time / ours" % (ROWS, COLS, data.nbytes / 1e6))
         headlines = []
         for layout, path in stores.items():

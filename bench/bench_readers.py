@@ -162,7 +162,7 @@ def main():
         table_aux = AuxColumnStore("symbol_industry")
         mkeys, tkeys = spread(bars[:, 0]), spread(table["date"])
         mfields, tfields = ["close", "volume"], ["industryid1", "gi_industryid4"]
-        time.sleep(0.1)  # past the file system's timestamp granularity: the open cache keeps what it reads
+        time.sleep(2.1)  # past the open cache's settle margin (2 s): it keeps what it reads
         headlines = []
         for layout, symbol in SYMBOLS.items():
             print("\n[%s layout]" % layout)

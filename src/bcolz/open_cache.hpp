@@ -10,6 +10,13 @@
 // needs that chunk's pieces; a piece is used only when the file's stamp now
 // equals the one it was kept under.
 //
+// Layout: a piece is only what it is under the layout it was computed at
+// (element type, shape of a row, chunk length, compression), which no chunk
+// file's stamp tells: a store rebuilt with another column count keeps each
+// chunk's byte size. An entry therefore holds one layout for life. Meta of
+// another layout puts a new entry in its place; handles opened at the old
+// one keep the old entry, which takes and lends nothing more.
+//
 // Stamping: a piece is kept under the stamp of the descriptor its bytes were
 // read through (fstat before the read, and again after it: a file changed in
 // place meanwhile gives nothing to keep), never under a stat of the path,
@@ -17,27 +24,36 @@
 // has held two versions of a chunk file keeps nothing more of it.
 //
 // Equal stamps are not enough when a file changes twice within the file
-// system's timestamp granularity (same inode and size, same times), so, as
-// version-control indexes do with "racy" entries: what was read of a file
-// whose change or modification time is not older than the moment of the read
-// minus the granularity is never trusted. The rule applies to each piece:
-// a piece enters the cache only when its own read was settled so, and was
-// made no earlier than its slot's stamp was taken (a handle never publishes
-// a copy older than the slot). Any change made after such a read lands on a
-// later tick and so changes the times. A file replaced by rename has another
-// inode; a store deleted and re-created gets new files of later times. The
-// granularity is taken as 2 s for stamps without a sub-second part (file
-// systems of whole or even seconds) and 50 ms otherwise (the kernel stamps
-// files from a clock that advances once per scheduler tick). File systems
-// whose clock runs behind this machine's by more than that (a network mount
-// with a skewed server) are outside this rule.
+// system's timestamp granularity (same inode and size, same times), nor
+// while a write() is under way: the kernel sets a file's times when a write
+// starts, before its data lands, so a read in the meantime gets the old
+// bytes under the new stamp. So, as version-control indexes do with "racy"
+// entries: what was read of a file whose change or modification time is not
+// older than the moment of the read minus a margin is never trusted. The
+// rule applies to each piece: a piece enters the cache only when its own read
+// was settled so, and was made no earlier than its slot's stamp was taken (a
+// handle never publishes a copy older than the slot). Any change made after
+// such a read lands on a later tick and so changes the times. A file
+// replaced by rename has another inode; a store deleted and re-created gets
+// new files of later times. The margin is 2 s on every file system: it
+// covers stamps of whole or even seconds, and a writer held inside one
+// write() (dirty-page throttling pauses it up to 200 ms at a time, several
+// times over). Outside the rule: a single write() held longer than that, a
+// file system whose clock runs behind this machine's by more than that (a
+// network mount with a skewed server), and stores written through a shared
+// memory map, whose later stores to a page move no time at all.
+//
+// Fork: the lock is held across fork(), so that no other thread is inside
+// the cache then; the child gets it back free, with the cache as it was.
 //
 // The byte count is of everything the cache holds (entries, names, stamps,
 // keys, pieces and the bookkeeping around them), as the allocator hands it
 // out, so that the limit bounds the process's memory and drop_cache frees
-// what cache_info reports.
+// what cache_info reports. The map of stores gives its buckets back with its
+// last entry, so that the cap holds at any limit, 0 and 1 included.
 #pragma once
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -48,6 +64,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -91,12 +108,13 @@ inline int64_t wall_ns() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The racy-entry rule above: whether what was read of a file stamped `s` at
-// `taken` (the clock read just before the stamp) may be trusted later.
+// The settle margin of the racy-entry rule above.
+inline constexpr int64_t kSettleNs = int64_t(2000000000);
+
+// Whether what was read of a file stamped `s` at `taken` (the clock read just
+// before the stamp) may be trusted later.
 inline bool settled(const Stamp &s, int64_t taken) {
-    bool coarse = s.mtime_ns % 1000000000 == 0 && s.ctime_ns % 1000000000 == 0;
-    int64_t granularity = coarse ? int64_t(2000000000) : int64_t(50000000);
-    int64_t limit = taken - granularity;
+    int64_t limit = taken - kSettleNs;
     return s.ctime_ns < limit && s.mtime_ns < limit;
 }
 
@@ -147,7 +165,7 @@ public:
     };
 
     static OpenCache &get() {
-        static OpenCache *c = new OpenCache();  // never destroyed: readers may outlive module teardown
+        static OpenCache *c = make();  // never destroyed: readers may outlive module teardown
         return *c;
     }
 
@@ -181,8 +199,12 @@ public:
                       const StoreMeta &meta) {
         std::lock_guard<std::mutex> g(mu_);
         if (limit_ == 0) return nullptr;
+        // Another layout: a new entry, so that handles of the old one publish
+        // nothing the new layout would read.
+        auto it = stores_.find(root);
+        if (it != stores_.end() && it->second->has_meta && !it->second->meta.same_chunks(meta))
+            drop_store(*it->second);
         Entry &e = entry(root);
-        if (e.has_meta && !e.meta.same_chunks(meta)) forget_chunks(e);
         e.has_meta = true;
         e.storage = storage;
         e.sizes = sizes;
@@ -418,6 +440,21 @@ private:
 
     OpenCache() = default;
 
+    static OpenCache *&instance() {
+        static OpenCache *self = nullptr;
+        return self;
+    }
+
+    static OpenCache *make() {
+        OpenCache *c = new OpenCache();
+        instance() = c;
+        ::pthread_atfork([] { instance()->mu_.lock(); }, [] { instance()->mu_.unlock(); },
+                         // The child's only thread took the lock in the parent, under
+                         // another thread id: a fresh one in its place.
+                         [] { new (&instance()->mu_) std::mutex(); });
+        return c;
+    }
+
     Entry &entry(const std::string &root) {
         EntryPtr &slot = stores_[root];
         if (!slot) {
@@ -492,14 +529,6 @@ private:
             if (kv.first >= from && kv.first < to) forget_bounds(e, kv.second);
     }
 
-    // Drops all that is kept of the chunks, slots too.
-    void forget_chunks(Entry &e) {
-        forget_pieces(e, 0, SIZE_MAX);
-        grow(e, -ptrdiff_t(e.chunks.size() * kChunkNodeBytes));
-        std::unordered_map<size_t, Chunk>().swap(e.chunks);
-        count_buckets(e);
-    }
-
     // A handle may still hold the entry: what it kept goes now all the same.
     void drop_store(Entry &e) {
         for (auto &kv : e.blobs) drop_node(kv.second);
@@ -527,6 +556,7 @@ private:
                 drop_node(std::prev(lru_.end()));
             }
         }
+        if (stores_.empty() && stores_.bucket_count() > 1) std::unordered_map<std::string, EntryPtr>().swap(stores_);
     }
 
     std::mutex mu_;

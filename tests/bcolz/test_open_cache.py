@@ -20,11 +20,9 @@ pytestmark = pytest.mark.usefixtures("fresh_cache")
 
 
 def settle(path):
-    """Waits until what is read of `path` now may be kept: past the file
-    system's timestamp granularity since it was written."""
-    st = os.stat(os.path.join(path, "meta", "sizes"))
-    coarse = st.st_mtime_ns % 10**9 == 0 and st.st_ctime_ns % 10**9 == 0
-    time.sleep(2.1 if coarse else 0.06)
+    """Waits until what is read of `path` now may be kept: past the cache's
+    settle margin (2 s) since it was written."""
+    time.sleep(2.1)
 
 
 def learn(path):
@@ -246,7 +244,7 @@ def test_what_was_read_of_a_just_written_file_is_read_again(tmp_path):
     age = time.time_ns() - os.stat(os.path.join(path, "meta", "sizes")).st_ctime_ns
     before = bcolz.cache_info()
     bcolz.open(path, mode="r")
-    if age < 30_000_000:  # well within the granularity when it was read
+    if age < 1_500_000_000:  # well within the settle margin when it was read
         assert bcolz.cache_info()["hits"] == before["hits"]
     settle(path)
     learn(path)  # read again, and now kept

@@ -23,9 +23,8 @@ pytestmark = pytest.mark.usefixtures("fresh_cache")
 
 
 def settle(*paths):
-    """Waits past the file system's timestamp granularity since the stores were written."""
-    st = os.stat(os.path.join(paths[-1], "meta", "sizes"))
-    time.sleep(2.1 if st.st_mtime_ns % 10**9 == 0 and st.st_ctime_ns % 10**9 == 0 else 0.06)
+    """Waits past the cache's settle margin (2 s) since the stores were written."""
+    time.sleep(2.1)
 
 
 def check(path, want, column=0):
