@@ -30,6 +30,10 @@ const int kMaxKeyNodes = 256;
 const std::size_t kMaxDigits = 4300;
 const std::size_t kMaxLongBytes = 1800;  // about 4,300 decimal digits
 const std::size_t kMaxDims = 32;
+// How deep values may nest (containers, keys, dtypes, object arrays, levels,
+// categories, each call's arguments a level): the reader, numpy and pandas
+// walk such values recursively (hashing, comparing, freeing), on the C stack.
+const int kMaxDepth = 100;
 
 // A new reference from the C API, or its error raised.
 py::object checked(PyObject *o) {
@@ -202,22 +206,30 @@ int find_global(const std::string &module_in, const std::string &name) {
 }
 
 // One unique object per global, standing for it inside call arguments.
-py::handle marker(int g) {
-    static std::vector<PyObject *> *markers = [] {
-        auto *v = new std::vector<PyObject *>();
-        for (std::size_t i = 0; i < globals().size(); ++i) v->push_back(quillon::builtin("object")().release().ptr());
-        return v;
-    }();
-    return (*markers)[g];
+// Made under the GIL without a static guard: a guard waited on while the GIL
+// is held deadlocks when the maker lets another thread run (imports do).
+struct Markers {
+    std::vector<PyObject *> of;
+    std::unordered_map<PyObject *, int> back;
+};
+Markers *g_markers = nullptr;
+const Markers &markers() {
+    if (!g_markers) {
+        auto *m = new Markers();
+        for (std::size_t i = 0; i < globals().size(); ++i) {
+            m->of.push_back(PyBaseObject_Type.tp_alloc(&PyBaseObject_Type, 0));
+            if (!m->of.back()) throw py::error_already_set();
+            m->back[m->of.back()] = static_cast<int>(i);
+        }
+        g_markers = m;
+    }
+    return *g_markers;
 }
+py::handle marker(int g) { return markers().of[g]; }
 int global_of(py::handle h) {
-    static std::unordered_map<PyObject *, int> *back = [] {
-        auto *m = new std::unordered_map<PyObject *, int>();
-        for (std::size_t i = 0; i < globals().size(); ++i) (*m)[marker(static_cast<int>(i)).ptr()] = static_cast<int>(i);
-        return m;
-    }();
-    auto it = back->find(h.ptr());
-    return it == back->end() ? -1 : it->second;
+    const auto &back = markers().back;
+    auto it = back.find(h.ptr());
+    return it == back.end() ? -1 : it->second;
 }
 std::string global_name(int g) {
     if (globals()[g].kind == kInstrument) return "the instrument class";
@@ -234,8 +246,13 @@ struct Lib {
         extension_array, block_type, datetime_array, timedelta_array, base_offset, tick, is_utc, ns_datetimes,
         ns_timedeltas, td_type;
 };
+Lib *g_lib = nullptr;
+// Under the GIL without a static guard (see markers()): a thread that finds
+// it unmade while another makes it makes its own, and the later one is
+// dropped.
 const Lib &lib() {
-    static Lib *l = [] {
+    if (g_lib) return *g_lib;
+    std::unique_ptr<Lib> made([] {
         auto *l = new Lib();
         auto imp = [](const char *m) { return py::module_::import(m); };
         l->datetime = imp("datetime");
@@ -285,8 +302,9 @@ const Lib &lib() {
         l->ns_timedeltas = l->np_dtype("m8[ns]");
         l->td_type = l->datetime.attr("timedelta");
         return l;
-    }();
-    return *l;
+    }());
+    if (!g_lib) g_lib = made.release();
+    return *g_lib;
 }
 
 // ---------------------------------------------------------------- checks
@@ -417,7 +435,7 @@ py::object guarded(const char *form, F &&f) {
     try {
         return f();
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
         std::string why = text_of(e.value());
         refuse(std::string(form) + " refused: " + head(why, 300));
     }
@@ -473,7 +491,7 @@ py::object build_record_dtype(const py::tuple &st, std::int64_t elsize) {
 py::object build_dtype(const py::tuple &args, const py::object &state) {
     std::string d = str_of(args[0], "dtype descriptor", 16);
     char kind = d.empty() ? 0 : d[0];
-    std::string rest = d.substr(1);
+    std::string rest = d.empty() ? std::string() : d.substr(1);
     static const char *numeric[] = {"b1", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8",
                                     "f2", "f4", "f8", "f16", "c8", "c16", "c32", "O8", "O4"};
     bool plain = false;
@@ -562,25 +580,28 @@ py::object build_array(const py::object &dtype, const py::tuple &shape, bool for
         if (!is_list(data) || static_cast<std::int64_t>(PyList_GET_SIZE(data.ptr())) != count)
             refuse("numpy object array whose items do not match its shape");
         py::object flat = lib().np_empty(count, dtype);
-        // Items in the stream's order, which is the array's memory order.
+        // Items come in logical (C) order whatever the array's memory order.
         PyObject **cells = static_cast<PyObject **>(data_pointer(flat));
         for (std::int64_t i = 0; i < count; ++i) {
             PyObject *item = PyList_GET_ITEM(data.ptr(), i);
             Py_INCREF(item);
             Py_XSETREF(cells[i], item);
         }
-        return flat.attr("reshape")(shape, "order"_a = order);
+        py::object out = flat.attr("reshape")(shape);
+        return fortran ? lib().np.attr("asfortranarray")(out) : out;
     }
     if (itemsize <= 0) refuse("numpy array of empty items");
     py::buffer buf = py::reinterpret_borrow<py::buffer>(data);
     if (!is_bytes(data) && !PyByteArray_CheckExact(data.ptr()) && !PyMemoryView_Check(data.ptr()))
         refuse("numpy array data is a " + type_name(data));
     py::buffer_info info = buf.request();
-    if (static_cast<std::int64_t>(info.size) != count * itemsize)
+    std::int64_t nbytes = 0;
+    if (__builtin_mul_overflow(count, itemsize, &nbytes) || static_cast<std::int64_t>(info.size) != nbytes ||
+        info.itemsize != 1 || !PyBuffer_IsContiguous(info.view(), 'C'))
         refuse("numpy array whose bytes do not match its shape");
     py::object out = lib().np_empty(shape, dtype, "order"_a = order);
     if (count) {
-        std::memcpy(data_pointer(out), info.ptr, static_cast<std::size_t>(count * itemsize));
+        std::memcpy(data_pointer(out), info.ptr, static_cast<std::size_t>(nbytes));
     }
     return out;
 }
@@ -589,6 +610,7 @@ py::object build_array(const py::object &dtype, const py::tuple &shape, bool for
 
 struct Pending {
     int g = -1;            // the global called or instantiated
+    int depth = 0;         // of its arguments and state
     py::tuple args;
     py::object state;
     bool has_state = false;
@@ -597,8 +619,17 @@ struct Pending {
     py::object built;
 };
 
+// A list, dict or set the stream may still add to, until it is placed inside
+// another value (so the depth of what holds it never goes stale).
+struct Box {
+    int depth = 1;
+    bool held = false;
+};
+
 struct Val {
     py::object obj;                 // a built value, or a tuple that may hold markers
+    int depth = 0;                  // nesting of what it holds (see kMaxDepth)
+    std::shared_ptr<Box> box;       // for a container the stream may add to
     std::shared_ptr<Pending> pend;  // a value still open for its state
     int g = -1;                     // a named global
     bool marked = false;            // a tuple holding a global's marker
@@ -616,7 +647,7 @@ py::object ruled(int g, F &&f) {
     try {
         return f();
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
         refuse(global_name(g) + " refused: " + head(text_of(e.value()), 300));
     } catch (const py::cast_error &e) {
         refuse(global_name(g) + " refused: a value of an unexpected type");
@@ -687,12 +718,33 @@ class Machine {
                 static_cast<std::size_t>(v)};
     }
 
+    // ---- depth
+    static int depth_of(const Val &v) { return v.box ? v.box->depth : v.pend ? v.pend->depth : v.depth; }
+    static int deeper(int d) {
+        if (d >= kMaxDepth) refuse("values nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        return d + 1;
+    }
+    // A container the stream adds to: only while nothing holds it yet.
+    Box &open_box(Val &t, const char *what_added) {
+        if (!t.box) refuse(std::string(what_added) + " " + what(t));
+        if (t.box->held) refuse(std::string(what_added) + " a container already inside another value");
+        return *t.box;
+    }
+    void grow(Box &b, int item_depth) { b.depth = std::max(b.depth, deeper(item_depth)); }
+
     // ---- stack
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
-    void push(py::object o) {
+    void push(py::object o, int depth = 0) {
         if (!o) throw py::error_already_set();
         Val v;
         v.obj = std::move(o);
+        v.depth = depth;
+        PyObject *p = v.obj.ptr();
+        if (PyList_CheckExact(p) || PyDict_CheckExact(p) || PySet_CheckExact(p) || exact(p, lib().ordered_dict) ||
+            exact(p, lib().defaultdict)) {
+            v.box = std::make_shared<Box>();
+            v.box->depth = std::max(1, depth);
+        }
         stack_.push_back(std::move(v));
     }
     void push(Val v) { stack_.push_back(std::move(v)); }
@@ -720,6 +772,7 @@ class Machine {
 
     // The value a slot stands for where a plain value is wanted.
     py::object value(Val &v) {
+        if (v.box) v.box->held = true;
         if (v.g >= 0) {
             if (globals()[v.g].kind == kNA) return lib().na;
             refuse(global_name(v.g) + " used as a value");
@@ -732,6 +785,7 @@ class Machine {
     // The same inside call arguments, where a global stands for itself and a
     // view stays a view.
     py::object argument(Val &v, Val &into) {
+        if (v.box) v.box->held = true;
         if (v.g >= 0 && globals()[v.g].kind != kNA) {
             into.marked = true;
             return py::reinterpret_borrow<py::object>(marker(v.g));
@@ -746,11 +800,14 @@ class Machine {
     Val tuple_of_items(std::vector<Val> &items) {
         Val out;
         py::tuple t(items.size());
+        int d = 0;
         for (std::size_t i = 0; i < items.size(); ++i) {
+            d = std::max(d, depth_of(items[i]));
             py::object o = argument(items[i], out);
             PyTuple_SET_ITEM(t.ptr(), i, o.release().ptr());
         }
         out.obj = std::move(t);
+        out.depth = deeper(d);
         return out;
     }
     std::unordered_map<PyObject *, bool> views_;  // view -> stands for a bytearray
@@ -786,10 +843,12 @@ class Machine {
     // ---- containers
     void set_items(Val &target, std::vector<Val> &items, std::size_t from) {
         if (target.g >= 0 || target.marked || target.pend) refuse("items set on " + what(target));
+        Box &box = open_box(target, "items set on");
         PyObject *d = target.obj.ptr();
         bool plain = PyDict_CheckExact(d);
         if (!plain && !exact(d, lib().ordered_dict) && !exact(d, lib().defaultdict)) refuse("items set on " + what(target));
         for (std::size_t i = from; i + 1 < items.size(); i += 2) {
+            grow(box, std::max(depth_of(items[i]), depth_of(items[i + 1])));
             py::object k = value(items[i]), v = value(items[i + 1]);
             check_key(k);
             if ((plain ? PyDict_SetItem(d, k.ptr(), v.ptr()) : PyObject_SetItem(d, k.ptr(), v.ptr())) < 0)
@@ -798,7 +857,7 @@ class Machine {
     }
     [[noreturn]] void unhashable() {
         py::error_already_set e;
-        if (!e.matches(PyExc_Exception)) throw e;
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw e;
         refuse("a key that cannot be hashed: " + head(text_of(e.value()), 200));
     }
     std::string what(const Val &v) {
@@ -839,6 +898,7 @@ class Machine {
     void build(Val &state) {
         Val &t = top();
         if (!t.pend || t.pend->done || t.pend->has_state) refuse("state set on " + what(t));
+        t.pend->depth = std::max(t.pend->depth, deeper(depth_of(state)));
         if (state.raw && !state.marked && !state.pend && state.g < 0) {
             t.pend->state = state.obj;
             t.pend->state_raw = true;
@@ -1008,45 +1068,53 @@ void Machine::step(unsigned char op) {
     case 'l': {
         std::vector<Val> items = pop_mark();
         py::list l(items.size());
-        for (std::size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(l.ptr(), i, value(items[i]).release().ptr());
-        push(std::move(l));
+        int d = 0;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            d = std::max(d, depth_of(items[i]));
+            PyList_SET_ITEM(l.ptr(), i, value(items[i]).release().ptr());
+        }
+        push(std::move(l), deeper(d));
         break;
     }
     case 'd': {
         std::vector<Val> items = pop_mark();
         if (items.size() % 2) bad("odd number of items for a dict");
-        Val d;
-        d.obj = py::dict();
-        set_items(d, items, 0);
-        push(std::move(d));
+        push(py::dict());
+        set_items(stack_.back(), items, 0);
         break;
     }
     case 0x91: {
         std::vector<Val> items = pop_mark();
         py::list l;
+        int d = 0;
         for (Val &v : items) {
+            d = std::max(d, depth_of(v));
             py::object o = value(v);
             check_key(o);
             l.append(o);
         }
-        push(guarded("frozenset", [&] { return checked(PyFrozenSet_New(l.ptr())); }));
+        int depth = deeper(d);
+        push(guarded("frozenset", [&] { return checked(PyFrozenSet_New(l.ptr())); }), depth);
         break;
     }
     case 'a': {
         Val v = pop();
         Val &t = top();
         if (t.g >= 0 || t.marked || t.pend || !is_list(t.obj)) refuse("append to " + what(t));
+        grow(open_box(t, "append to"), depth_of(v));
         py::object o = value(v);
-        PyList_Append(t.obj.ptr(), o.ptr());
+        if (PyList_Append(t.obj.ptr(), o.ptr()) < 0) throw py::error_already_set();
         break;
     }
     case 'e': {
         std::vector<Val> items = pop_mark();
         Val &t = top();
         if (t.g >= 0 || t.marked || t.pend || !is_list(t.obj)) refuse("append to " + what(t));
+        Box &box = open_box(t, "append to");
         for (Val &v : items) {
+            grow(box, depth_of(v));
             py::object o = value(v);
-            PyList_Append(t.obj.ptr(), o.ptr());
+            if (PyList_Append(t.obj.ptr(), o.ptr()) < 0) throw py::error_already_set();
         }
         break;
     }
@@ -1068,7 +1136,9 @@ void Machine::step(unsigned char op) {
         std::vector<Val> items = pop_mark();
         Val &t = top();
         if (t.g >= 0 || t.marked || t.pend || !PySet_CheckExact(t.obj.ptr())) refuse("items added to " + what(t));
+        Box &box = open_box(t, "items added to");
         for (Val &v : items) {
+            grow(box, depth_of(v));
             py::object o = value(v);
             check_key(o);
             if (PySet_Add(t.obj.ptr(), o.ptr()) < 0) unhashable();
@@ -1226,6 +1296,7 @@ void Machine::call(Val &callee, Val &args, bool newobj) {
         auto p = std::make_shared<Pending>();
         p->g = g;
         p->args = a;
+        p->depth = depth_of(args);
         Val v;
         v.pend = std::move(p);
         push(std::move(v));
@@ -1239,7 +1310,8 @@ void Machine::call(Val &callee, Val &args, bool newobj) {
         if (!ok) refuse("a class among the arguments of " + global_name(g));
     }
     if (args.raw && k != kNpFromBuffer) a = py::reinterpret_steal<py::tuple>(materialize(a).release());
-    push(ruled(g, [&] { return build_now(g, a, admit_); }));
+    int depth = depth_of(args);
+    push(ruled(g, [&] { return build_now(g, a, admit_); }), depth);
 }
 
 // ---- helpers of the rules
@@ -1259,10 +1331,13 @@ py::object zone_or_none(py::handle h, const char *what) {
     return py::reinterpret_borrow<py::object>(h);
 }
 
-// A frequency: an offset this reader built, or none.
+// A frequency: an offset this reader built, or none; never of multiple 0,
+// which pandas cannot step by.
 py::object freq_or_none(py::handle h) {
     if (h.is_none()) return py::none();
-    return expect(h, lib().base_offset, "frequency");
+    py::object f = expect(h, lib().base_offset, "frequency");
+    if (f.attr("n").cast<std::int64_t>() == 0) refuse("frequency of multiple 0");
+    return f;
 }
 
 py::object index_of(py::handle h, const char *what) { return expect(h, lib().index_type, what); }
@@ -1422,7 +1497,16 @@ py::object build_index(int cls_g, const py::dict &d) {
     py::object data = get(d, "data");
     py::object freq = freq_or_none(get(d, "freq"));
     py::object out;
-    if (name == "Index" || name == "Int64Index" || name == "UInt64Index" || name == "Float64Index") {
+    if (name != "Index" || !isinstance_of(data, lib().extension_array)) {
+        if (!isinstance_of(data, lib().extension_array) && !exact(data, lib().np_ndarray))
+            refuse("index data of type " + type_name(data));
+        if (data.attr("ndim").cast<int>() != 1) refuse("index data that is not one-dimensional");
+    }
+    if (name == "Index" && isinstance_of(data, lib().extension_array)) {
+        // pandas' own nullable, text and other extension arrays.
+        if (data.attr("ndim").cast<int>() != 1) refuse("index data that is not one-dimensional");
+        out = guarded("index", [&] { return lib().pd_index(data, "dtype"_a = data.attr("dtype"), "name"_a = nm); });
+    } else if (name == "Index" || name == "Int64Index" || name == "UInt64Index" || name == "Float64Index") {
         py::object a = vector_of(data, "index data");
         // The plain forms: a one-dimensional array of exactly the class's
         // dtype is all such an index holds.
@@ -1529,15 +1613,27 @@ py::object build_time_array(bool datetimes, const py::object &values, const py::
     }
     std::int64_t n = py::len(values);
     if (!freq.is_none() && n > 0) {
-        bool plain_zone = tz.is_none() || L.is_utc(tz).cast<bool>();
         bool fixed = isinstance_of(freq, L.tick);
-        if (fixed && plain_zone) {
-            std::int64_t step = freq.attr("nanos").cast<std::int64_t>();
-            py::object contiguous = values.attr("flags").attr("c_contiguous").cast<bool>() ? values : values.attr("copy")();
-            const std::int64_t *v = static_cast<const std::int64_t *>(data_pointer(contiguous));
+        py::object contiguous = values.attr("flags").attr("c_contiguous").cast<bool>() ? values : values.attr("copy")();
+        const std::int64_t *v = static_cast<const std::int64_t *>(data_pointer(contiguous));
+        for (std::int64_t i = 0; i < n; ++i)
+            if (v[i] == INT64_MIN) refuse("time array with NaT and a frequency");
+        if (!tz.is_none()) {
+            // pandas keeps a frequency through tz_convert and tick arithmetic
+            // without checking it against the values, so a zoned array keeps
+            // the one it was given; its values must still run its way.
+            bool up = freq.attr("n").cast<std::int64_t>() > 0;
             for (std::int64_t i = 0; i + 1 < n; ++i)
-                if (v[i + 1] - v[i] != step || v[i] == INT64_MIN) refuse("time array that does not follow its frequency");
-        } else if (datetimes && tz.is_none() && shifts_arrays(py::str(py::type::of(freq).attr("__name__")))) {
+                if (up ? v[i + 1] <= v[i] : v[i + 1] >= v[i])
+                    refuse("time array that does not run the way of its frequency");
+        } else if (fixed) {
+            std::int64_t step = freq.attr("nanos").cast<std::int64_t>();
+            for (std::int64_t i = 0; i + 1 < n; ++i) {
+                std::int64_t d = 0;
+                if (__builtin_sub_overflow(v[i + 1], v[i], &d) || d != step)
+                    refuse("time array that does not follow its frequency");
+            }
+        } else if (datetimes && shifts_arrays(py::str(py::type::of(freq).attr("__name__")))) {
             py::object first = L.timestamp(values[py::int_(0)]);
             if (!freq.attr("is_on_offset")(first).cast<bool>()) refuse("time array that does not follow its frequency");
             py::object head = cls.attr("_simple_new")(values[py::slice(0, n - 1, 1)], "dtype"_a = L.ns_datetimes);
@@ -1715,6 +1811,7 @@ py::object finish_rule(int g, const py::tuple &a, const py::object &state, const
         if (ndim != 1 && !(ndim == 2 && ck == kPeriodArray)) refuse("pandas array dimensions");
         if (ck == kPeriodArray) {
             expect(dtype, L.pd.attr("PeriodDtype"), "period dtype");
+            if (!py::object(values.attr("dtype")).equal(L.np_dtype("i8"))) refuse("period array of values other than ordinals");
             py::object freq = get(attrs, "_freq");
             if (!freq.is_none() && !freq.equal(dtype.attr("freq"))) refuse("period array of two frequencies");
             return guarded("PeriodArray", [&] {
@@ -1731,7 +1828,9 @@ py::object finish_rule(int g, const py::tuple &a, const py::object &state, const
         }
         if (ck == kStringArray) {
             expect(dtype, L.pd.attr("StringDtype"), "text dtype");
-            return guarded("StringArray", [&] { return arrays.attr("StringArray")(values); });
+            // A copy: StringArray writes NA over None in place, and the values
+            // may be shared with another part of the answer.
+            return guarded("StringArray", [&] { return arrays.attr("StringArray")(values, "copy"_a = true); });
         }
         refuse("pandas array of kind " + type_name(a[0]));
     }
@@ -1986,14 +2085,15 @@ py::object build_now(int g, const py::tuple &a, const Admit &admit) {
     case kPeriod: {
         if (n != 3 || !a[0].is_none()) refuse("period arguments");
         std::int64_t ordinal = int_in(a[2], INT64_MIN + 1, INT64_MAX, "period ordinal");
-        py::object freq = expect(a[1], L.offsets.attr("BaseOffset"), "period frequency");
+        if (a[1].is_none()) refuse("period without a frequency");
+        py::object freq = freq_or_none(a[1]);
         return guarded("period", [&] { return L.pd.attr("Period")("ordinal"_a = ordinal, "freq"_a = freq); });
     }
     case kPeriodDtype: {
         // PeriodDtype keeps one instance per frequency for good: only the
         // frequencies of count one (a fixed small set) or one it already has.
-        if (n != 1) refuse("period dtype arguments");
-        py::object freq = expect(a[0], L.base_offset, "period frequency");
+        if (n != 1 || a[0].is_none()) refuse("period dtype arguments");
+        py::object freq = freq_or_none(a[0]);
         if (freq.attr("n").cast<std::int64_t>() != 1 &&
             !L.pd.attr("PeriodDtype").attr("_cache_dtypes").contains(freq.attr("freqstr")))
             refuse("period dtype of a new multiple frequency");
@@ -2076,6 +2176,15 @@ py::object read(const unsigned char *data, std::size_t size, const Admit &admit)
         refuse("a value the interpreter refused: " + head(text_of(e.value()), 300));
     } catch (const py::cast_error &) {
         refuse("a value of an unexpected type");
+    } catch (const NotPickle &) {
+        throw;
+    } catch (const Refused &) {
+        throw;
+    } catch (const std::bad_alloc &) {
+        throw;  // MemoryError
+    } catch (const std::exception &) {
+        // No library's own text reaches the caller.
+        refuse("an answer the reader could not take apart");
     }
 }
 

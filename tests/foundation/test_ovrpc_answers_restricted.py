@@ -206,9 +206,9 @@ DONE = b"0K\x01."  # drop the target and answer 1, as a normal answer would
 
 
 def lazy_range(stop):
-    """RangeIndex(0, stop), a few bytes however long it is."""
+    """RangeIndex(0, stop, 1), a few bytes however long it is."""
     return (b"cpandas.core.indexes.base\n_new_Index\ncpandas.core.indexes.range\nRangeIndex\n}" + text("start")
-            + b"K\x00s" + text("stop") + b"J" + struct.pack("<i", stop) + b"s\x86R")
+            + b"K\x00s" + text("stop") + b"J" + struct.pack("<i", stop) + b"s" + text("step") + b"K\x01s\x86R")
 
 
 def crafted(reduce_value, protocol=2):
@@ -347,6 +347,8 @@ HOSTILE = {
     # {t30: 1}, written by hand: hashing the key here would cost 2**30 steps
     "key_of_a_shared_nested_tuple": b"\x80\x02}" + pickle.dumps(nested(30, lambda v: (v, v)), 2)[2:-1] + b"K\x01s.",
     "integer_of_a_million_digits": b"I" + b"7" * 10**6 + b"\n.",
+    # where an integer's hash starts to wrap, keys could be made to collide
+    "key_of_2_61": b"\x80\x02}" + pickle.dumps(2**61, 2)[2:-1] + b"K\x01s.",
     "array_data_shared_a_thousand_times": shared_bytes_arrays(1000),
 }
 
@@ -365,14 +367,23 @@ def class_states():
     return {c: dict(vars(c)) for c in classes}
 
 
+# The reason a case is about, where a wrong one would also refuse it.
+REASONS = {
+    "set_of_a_lazy_range": "range index far longer than the answer",
+    "index_over_a_lazy_range": "range index far longer than the answer",
+    "key_of_2_61": "a key that is a very large integer",
+}
+
+
 @pytest.mark.parametrize("name", list(HOSTILE))
 @pytest.mark.parametrize("layer", ["inner", "outer"])
 def test_hostile_streams_are_refused(client, fake, name, layer):
     before, shared = class_states(), shared_state()
     stream = HOSTILE[name]
     fake.replies.append((200, layers(stream) if layer == "inner" else stream))
-    with pytest.raises(APIException):
+    with pytest.raises(APIException) as info:
         client.data_array()
+    assert REASONS.get(name, "") in str(info.value)
     assert class_states() == before
     assert shared_state() == shared
     assert pd.Index([1, 2, 3]).empty is False and not hasattr(pd.NaT, "empty") and not hasattr(pd.NA, "empty")
@@ -486,3 +497,130 @@ def test_bad_arguments_and_lone_surrogates(ovrpc, args, error):
     with pytest.raises(error) as info:
         ovrpc._checked_loads(*args)
     assert "Unable to cast" not in str(info.value)
+
+
+# ---------------------------------------------------------------- depth, arithmetic, memory order
+
+def deep_objects(depth):
+    value = None
+    for _ in range(depth):
+        value = np.array([value, 1], dtype=object)
+    return value
+
+
+def deep_record(depth):
+    dtype = np.dtype("f8")
+    for _ in range(depth):
+        dtype = np.dtype([("a", dtype)])
+    return dtype
+
+
+def time_array(values, freq, dtype="M8[ns]"):
+    f, a, st = pd.date_range("2020", periods=1).array.__reduce__()
+    return Reduced(f, a, (np.dtype(dtype), np.array(values, dtype="i8").view(dtype), {"_freq": freq}))
+
+
+def nested_lists_by_appends():
+    # L0 = [], L1 = [L0], then L0.append(L1): a container grown after another
+    # holds it (so nesting could grow unseen, one level per opcode).
+    return b"\x80\x02]q\x00]q\x01h\x00a0h\x00h\x01a."
+
+
+I64 = np.iinfo("i8")
+DEEP = "values nested deeper than 100 levels"
+REFUSED = {
+    # nesting the answer chooses, each refused at the stated depth
+    "tuple_around_a_long_bytes": (b"\x80\x04\x8e" + struct.pack("<Q", 2000) + b"x" * 2000 + b"\x85" * 5000 + b".",
+                                  DEEP),
+    "object_arrays": (pickle.dumps(deep_objects(150), protocol=4), DEEP),
+    "record_dtypes": (pickle.dumps(deep_record(40), protocol=4), DEEP),
+    "frozenset_key": (pickle.dumps({nested(150, lambda v: frozenset([v])): 1}, protocol=4), DEEP),
+    "categories": (pickle.dumps(pd.Categorical([nested(120, lambda v: (v,))]), protocol=4), DEEP),
+    "multi_index_level": (pickle.dumps(pd.MultiIndex.from_arrays([[nested(120, lambda v: (v,))], [1]]), protocol=4),
+                          DEEP),
+    "list_grown_inside_another": (nested_lists_by_appends(), "a container already inside another value"),
+    # arithmetic on sizes and steps
+    "shape_times_item_size_wraps_to_0": (crafted((np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"),
+                                                  (1, (2**34,), Reduced(*dtype_reduction(
+                                                      "S1", (3, "|", None, None, None, 2**30, 1, 0))), False, b""))),
+                                         "bytes do not match its shape"),
+    "dtype_of_an_empty_descriptor": (crafted(dtype_reduction("", (3, "<", None, None, None, -1, -1, 0))),
+                                     "numpy dtype"),
+    "step_past_int64": (pickle.dumps(time_array([I64.min + 1, I64.max], offsets.Nano()), protocol=4),
+                        "does not follow its frequency"),
+    # broken values pandas' own constructors refuse
+    "nat_with_a_frequency": (pickle.dumps(time_array([I64.min], offsets.Day()), protocol=4), "NaT and a frequency"),
+    "nat_after_a_wrapping_step": (pickle.dumps(time_array([I64.max, I64.min], offsets.Nano()), protocol=4),
+                                  "NaT and a frequency"),
+    "frequency_of_multiple_0": (pickle.dumps(time_array([0, 1], offsets.Day(0)), protocol=4), "multiple 0"),
+    "period_of_multiple_0": (crafted((pd.Period, (None, offsets.Day(0), 1))), "multiple 0"),
+    "period_array_of_floats": (crafted((pd.period_range("2020", periods=1).array.__reduce__()[0],
+                                        pd.period_range("2020", periods=1).array.__reduce__()[1],
+                                        (pd.PeriodDtype("D"), np.array([1.7]), {}))), "other than ordinals"),
+    "time_index_over_2d_data": (crafted((pd.core.indexes.base._new_Index,
+                                         (pd.TimedeltaIndex, {"data": pd.to_timedelta([1, 2]).array.reshape(1, 2),
+                                                              "name": None}))), "not one-dimensional"),
+}
+
+
+@pytest.mark.parametrize("name", list(REFUSED))
+def test_refused_for_their_reason(ovrpc, name):
+    stream, reason = REFUSED[name]
+    with pytest.raises(pickle.UnpicklingError) as info:
+        ovrpc._checked_loads(stream)
+    assert reason in str(info.value)
+
+
+def shared_text_array():
+    """An Index and a StringArray over one memoized array holding None."""
+    values = np.array(["a", None], dtype=object)
+    f, a, state = pd.array(["a", None], dtype="string").__reduce__()
+    return pickle.dumps([pd.Index(values), Reduced(f, a, (state[0], values, state[2]))], protocol=4)
+
+
+TEXT = pd.DataFrame({"a": ["x", "y", "z"], "b": ["u", "v", "w"]})
+SAME_AS_PICKLE = {
+    "fortran_objects": pickle.dumps(np.asfortranarray(np.array([["a", "b", "c"], ["d", "e", "f"]], dtype=object))),
+    "transposed_text_frame": pickle.dumps(TEXT.T),
+    "text_frame_values": pickle.dumps(TEXT.values, protocol=0),
+    "fortran_objects_3d": pickle.dumps(np.asfortranarray(np.arange(24).astype(object).reshape(2, 3, 4)), protocol=2),
+}
+
+
+@pytest.mark.parametrize("name", list(SAME_AS_PICKLE))
+def test_values_in_their_own_order_and_unshared(ovrpc, name):
+    stream = SAME_AS_PICKLE[name]
+    expected = pickle.loads(stream)
+    same(ovrpc._checked_loads(stream), expected, name)
+
+
+def test_text_array_leaves_a_shared_array_alone(ovrpc):
+    index, text = ovrpc._checked_loads(shared_text_array())
+    assert index.tolist() == ["a", None]
+    tm.assert_extension_array_equal(text, pd.array(["a", None], dtype="string"))
+
+
+@pytest.mark.parametrize("view", [
+    lambda b: memoryview(b[::-1])[::-1],  # reversed layout
+    lambda b: memoryview(bytes(x for c in b for x in (c, 0)))[::2],  # every other byte
+])
+def test_buffers_read_in_their_logical_order(ovrpc, view):
+    data = pickle.dumps({"a": [1, 2.5, "x"]}, protocol=4)
+    assert ovrpc._checked_loads(view(data)) == {"a": [1, 2.5, "x"]}
+
+
+def test_first_reads_from_threads_at_once(run_python):
+    code = """
+import pickle, threading
+import pandas as pd
+from quillon.mod.orvet.utils.ovrpc import _checked_loads
+data = pickle.dumps(pd.DataFrame({"a": [1.0]}, index=pd.date_range("2020", periods=1, tz="Asia/Shanghai")))
+got = []
+threads = [threading.Thread(target=lambda: got.append(_checked_loads(data)), daemon=True) for _ in range(6)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(30)
+print(len(got))
+"""
+    assert run_python(code).stdout.split()[-1] == "6"
