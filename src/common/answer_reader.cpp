@@ -79,7 +79,7 @@ enum Kind {
     kDict, kTuple, kOrderedDict, kDefaultdict, kReconstructor, kEncode, kDate, kTime, kDateTime,
     kTimedelta, kTimezone, kDecimal, kTzinfoBase,
     // zones
-    kPytzUtc, kPytzZone, kZoneInfo, kZoneInfoUnpickle, kTzFile, kTzUtc, kTzOffset, kTtInfo,
+    kPytzUtc, kPytzZone, kPytzFixed, kZoneInfo, kZoneInfoUnpickle, kTzFile, kTzUtc, kTzOffset, kTtInfo, kWeekday,
     kRelativedelta,
     // numpy
     kDtype, kNdarray, kNpReconstruct, kNpScalar, kNpFromBuffer,
@@ -92,7 +92,7 @@ enum Kind {
     // pandas containers
     kBlock, kBlockManager, kSingleBlockManager, kDataFrame, kSeries, kNewIndex, kNewDatetimeIndex,
     kNewIntervalIndex, kIndexClass,
-    kInstrument,
+    kEnum, kInstrument,
 };
 
 struct Global {
@@ -123,6 +123,7 @@ const std::vector<Global> &globals() {
             {"dateutil.tz.tz", "tzfile", kTzFile, false}, {"dateutil.tz.tz", "tzutc", kTzUtc, false},
             {"dateutil.tz.tz", "tzoffset", kTzOffset, false}, {"dateutil.tz.tz", "_ttinfo", kTtInfo, false},
             {"dateutil.relativedelta", "relativedelta", kRelativedelta, false},
+            {"dateutil._common", "weekday", kWeekday, false}, {"pytz", "FixedOffset", kPytzFixed, false},
             {"numpy", "dtype", kDtype, false}, {"numpy", "ndarray", kNdarray, true},
             {"numpy.core.multiarray", "_reconstruct", kNpReconstruct, true},
             {"numpy.core.multiarray", "scalar", kNpScalar, false},
@@ -182,7 +183,9 @@ const std::vector<Global> &globals() {
               "QuarterBegin", "BQuarterEnd", "BQuarterBegin", "YearEnd", "YearBegin", "BYearEnd", "BYearBegin",
               "FY5253", "FY5253Quarter", "Easter"})
             t.push_back({"pandas._libs.tslibs.offsets", offset, kOffset, false});
-        // The caller's instrument class, when it admits one.
+        // Enumerations of the instrument class's module, and that class,
+        // when the caller admits one (never found by name here).
+        t.push_back({"", "", kEnum, false});
         t.push_back({"", "", kInstrument, false});
         return t;
     }();
@@ -233,6 +236,7 @@ int global_of(py::handle h) {
 }
 std::string global_name(int g) {
     if (globals()[g].kind == kInstrument) return "the instrument class";
+    if (globals()[g].kind == kEnum) return "an enumeration of the instrument's module";
     return globals()[g].module + "." + globals()[g].name;
 }
 
@@ -242,9 +246,9 @@ struct Lib {
     py::object np, pd, datetime, np_dtype, np_ndarray, np_empty, np_frombuffer, np_datetime64, pd_index,
         series, frame, block_manager, single_block_manager, make_block, timestamp, pd_timedelta, nat, na,
         offsets, dtypes_mod, arrays, sparse_int_index, ordered_dict, defaultdict, pytz, pytz_utc,
-        relativedelta, tz, zoneinfo, decimal, catch_warnings, simplefilter, tzinfo_type, index_type,
+        relativedelta, tz, zoneinfo, decimal, zone_names, tzinfo_type, index_type,
         extension_array, block_type, datetime_array, timedelta_array, base_offset, tick, is_utc, ns_datetimes,
-        ns_timedeltas, td_type;
+        ns_timedeltas, td_type, weekday, enum_type, to_offset;
 };
 Lib *g_lib = nullptr;
 // Under the GIL without a static guard (see markers()): a thread that finds
@@ -260,9 +264,6 @@ const Lib &lib() {
         l->ordered_dict = imp("collections").attr("OrderedDict");
         l->defaultdict = imp("collections").attr("defaultdict");
         l->decimal = imp("decimal").attr("Decimal");
-        py::object warnings = imp("warnings");
-        l->catch_warnings = warnings.attr("catch_warnings");
-        l->simplefilter = warnings.attr("simplefilter");
         l->np = imp("numpy");
         l->np_dtype = l->np.attr("dtype");
         l->np_ndarray = l->np.attr("ndarray");
@@ -289,8 +290,14 @@ const Lib &lib() {
         l->pytz = imp("pytz");
         l->pytz_utc = l->pytz.attr("utc");
         l->relativedelta = imp("dateutil.relativedelta").attr("relativedelta");
+        l->weekday = imp("dateutil._common").attr("weekday");
+        l->enum_type = imp("enum").attr("Enum");
+        l->to_offset = imp("pandas.tseries.frequencies").attr("to_offset");
         l->tz = imp("dateutil.tz");
         l->zoneinfo = imp("zoneinfo").attr("ZoneInfo");
+        // The system's zone names: the only names a zone is looked up by.
+        l->zone_names = quillon::builtin("frozenset")(imp("zoneinfo").attr("available_timezones")());
+        l->zone_names = l->zone_names.attr("union")(l->pytz.attr("all_timezones_set"));
         l->extension_array = l->pd.attr("api").attr("extensions").attr("ExtensionArray");
         l->block_type = imp("pandas.core.internals.blocks").attr("Block");
         l->datetime_array = imp("pandas.core.arrays.datetimes").attr("DatetimeArray");
@@ -786,6 +793,11 @@ class Machine {
     // view stays a view.
     py::object argument(Val &v, Val &into) {
         if (v.box) v.box->held = true;
+        if (v.g >= 0 && globals()[v.g].kind == kEnum) {
+            // The class itself: only getattr takes it (see call()).
+            into.marked = true;
+            return v.obj;
+        }
         if (v.g >= 0 && globals()[v.g].kind != kNA) {
             into.marked = true;
             return py::reinterpret_borrow<py::object>(marker(v.g));
@@ -887,8 +899,23 @@ class Machine {
             stack_.push_back(std::move(v));
             return;
         }
+        if (admit_.instrument_class && module == admit_.instrument_class.attr("__module__").cast<std::string>()) {
+            // The model's enumerations (an instrument's enum_type), by value.
+            py::object mod = py::module_::import("sys").attr("modules").attr("get")(module);
+            py::object cls = mod.is_none() ? py::object(py::none()) : py::getattr(mod, name.c_str(), py::none());
+            int sub = PyType_Check(cls.ptr()) ? PyObject_IsSubclass(cls.ptr(), lib().enum_type.ptr()) : 0;
+            if (sub < 0) throw py::error_already_set();
+            if (sub && name.find('.') == std::string::npos) {
+                Val v;
+                v.g = static_cast<int>(globals().size()) - 2;
+                v.obj = cls;
+                stack_.push_back(std::move(v));
+                return;
+            }
+        }
         int g = find_global(module, name);
-        if (g < 0 || (globals()[g].frames_only && !admit_.frames))
+        if (g < 0 || (globals()[g].frames_only && !admit_.frames) || globals()[g].kind == kEnum ||
+            globals()[g].kind == kInstrument)
             refuse("global " + head(module, 200) + "." + head(name, 200) + " is not admitted");
         Val v;
         v.g = g;
@@ -1227,7 +1254,7 @@ void Machine::step(unsigned char op) {
 bool takes_state(Kind k) {
     switch (k) {
     case kDtype: case kNpReconstruct: case kNDArrayBacked: case kIntervalMixin: case kTzFile: case kTzUtc:
-    case kTzOffset: case kTtInfo: case kRelativedelta: case kMaskedArray: case kSparseArray:
+    case kTzOffset: case kTtInfo: case kWeekday: case kRelativedelta: case kMaskedArray: case kSparseArray:
     case kDatetimeTZDtype: case kCategoricalDtype: case kIntervalDtype: case kSparseDtype: case kMaskedDtype:
     case kStringDtype: case kSingleBlockManager: case kDataFrame: case kSeries: case kInstrument:
         return true;
@@ -1261,7 +1288,7 @@ void Machine::call(Val &callee, Val &args, bool newobj) {
         a = py::tuple();
     }
     if (newobj) {
-        static const Kind newable[] = {kTzUtc, kTzOffset, kTtInfo, kRelativedelta, kMaskedArray, kSparseArray,
+        static const Kind newable[] = {kTzUtc, kTzOffset, kTtInfo, kWeekday, kRelativedelta, kMaskedArray, kSparseArray,
                                        kDatetimeTZDtype, kCategoricalDtype, kIntervalDtype, kSparseDtype,
                                        kMaskedDtype, kStringDtype, kSingleBlockManager, kDataFrame, kSeries,
                                        kOffset, kInstrument};
@@ -1271,14 +1298,44 @@ void Machine::call(Val &callee, Val &args, bool newobj) {
     } else {
         static const Kind callable[] = {kSet, kFrozenset, kBytearray, kBytes, kComplex, kSlice, kGetattr,
                                         kOrderedDict, kDefaultdict, kEncode, kDate, kTime, kDateTime, kTimedelta,
-                                        kTimezone, kDecimal, kTzinfoBase, kPytzUtc, kPytzZone, kZoneInfoUnpickle, kTzFile,
+                                        kTimezone, kDecimal, kTzinfoBase, kPytzUtc, kPytzZone, kPytzFixed,
+                                        kZoneInfoUnpickle, kTzFile,
                                         kDtype, kNpReconstruct, kNpScalar, kNpFromBuffer, kTimestamp,
                                         kPdTimedelta, kNaT, kPeriod, kInterval, kOffset, kNDArrayBacked,
                                         kIntervalMixin, kIntIndex, kPeriodDtype, kBlock, kBlockManager,
-                                        kNewIndex, kNewDatetimeIndex, kNewIntervalIndex};
+                                        kNewIndex, kNewDatetimeIndex, kNewIntervalIndex, kEnum};
         bool ok = false;
         for (Kind n : callable) ok = ok || n == k;
         if (!ok) refuse("call of " + global_name(g) + " is not admitted");
+    }
+    if (k == kEnum) {
+        // A member looked up by its value, never made anew.
+        if (newobj || a.size() != 1 || args.marked || args.raw) refuse("enumeration arguments");
+        check_key(a[0]);
+        py::object members = callee.obj.attr("_value2member_map_");
+        PyObject *hit = is_dict(members) ? PyDict_GetItemWithError(members.ptr(), a[0].ptr()) : nullptr;
+        if (!hit) {
+            if (PyErr_Occurred()) unhashable();
+            refuse("no member of " + head(text_of(callee.obj.attr("__qualname__")), 100) + " has that value");
+        }
+        push(py::reinterpret_borrow<py::object>(hit));
+        return;
+    }
+    if (k == kGetattr && a.size() == 2 && admit_.instrument_class && PyType_Check(a[0].ptr()) &&
+        global_of(a[0]) < 0 && is_str(a[1])) {
+        // An enumeration's member by name, as the interpreter pickles it.
+        int sub = PyObject_IsSubclass(a[0].ptr(), lib().enum_type.ptr());
+        if (sub < 0) throw py::error_already_set();
+        if (!sub || !a[0].attr("__module__").equal(admit_.instrument_class.attr("__module__")))
+            refuse("builtins.getattr of a class other than an enumeration");
+        py::object members = a[0].attr("_member_map_");
+        PyObject *hit = is_dict(members) ? PyDict_GetItemWithError(members.ptr(), a[1].ptr()) : nullptr;
+        if (!hit) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            refuse("no member of " + head(text_of(a[0].attr("__qualname__")), 100) + " of that name");
+        }
+        push(py::reinterpret_borrow<py::object>(hit));
+        return;
     }
     if (k == kGetattr) {
         // Only the zone lookup older protocols write: getattr(ZoneInfo, "_unpickle").
@@ -1316,12 +1373,36 @@ void Machine::call(Val &callee, Val &args, bool newobj) {
 
 // ---- helpers of the rules
 
+// Zones are looked up only by the system's own names, exactly as written
+// there: any other spelling would open the same file under a new name in
+// the libraries' caches, or make a zone from a rule text.
 py::object zone_name_ok(const std::string &name) {
-    if (name.empty() || name.size() > 64 || name[0] == '/' || name.find("..") != std::string::npos ||
-        name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_+-/") !=
-            std::string::npos)
-        refuse("zone name " + head(name, 64));
-    return py::str(name);
+    py::str key(name);
+    if (name.size() > 64 || PySet_Contains(lib().zone_names.ptr(), key.ptr()) != 1) {
+        PyErr_Clear();
+        refuse("zone name " + head(name, 64) + " is not one of the system's zones");
+    }
+    return std::move(key);
+}
+
+// Zones whose text names them and only them, from a bounded set: pandas
+// keys IntervalDtype's cache by that text.
+bool named_zone(py::handle tz) {
+    if (tz.is(lib().pytz_utc)) return true;
+    if (isinstance_of(tz, lib().pytz.attr("tzinfo").attr("BaseTzInfo"))) {
+        // pytz zones by name and pytz's fixed offsets (whole minutes)
+        py::object zone = py::getattr(tz, "zone", py::none());
+        return (!zone.is_none() && PySet_Contains(lib().zone_names.ptr(), zone.ptr()) == 1) ||
+               exact(tz, lib().pytz.attr("_FixedOffset"));
+    }
+    return exact(tz, lib().zoneinfo) || exact(tz, lib().tz.attr("tzfile")) || exact(tz, lib().tz.attr("tzutc"));
+}
+
+// IntervalDtype's cache is keyed by its subtype's text: a zoned subtype
+// only of a zone that text names alone.
+void interval_zone_ok(py::handle dtype) {
+    if (isinstance_of(dtype, lib().pd.attr("DatetimeTZDtype")) && !named_zone(dtype.attr("tz")))
+        refuse("intervals in a zone that its name does not name alone");
 }
 
 bool is_zone(py::handle h) { return h.is_none() || isinstance_of(h, lib().tzinfo_type); }
@@ -1395,7 +1476,9 @@ py::dict delta_keywords(const py::dict &state, bool date_offset) {
             continue;
         }
         if (k == "weekday") {
-            if (!item.second.is_none()) refuse("offset with a weekday object");
+            if (item.second.is_none()) continue;
+            if (!exact(item.second, lib().weekday)) refuse("offset with a weekday of type " + type_name(item.second));
+            kw[item.first] = item.second;
             continue;
         }
         if (date_offset && (k == "n" || k == "normalize" || k == "_offset" || k == "_use_relativedelta" ||
@@ -1407,19 +1490,6 @@ py::dict delta_keywords(const py::dict &state, bool date_offset) {
     return kw;
 }
 
-py::object warnings_quiet(const std::function<py::object()> &f) {
-    py::object ctx = lib().catch_warnings();
-    ctx.attr("__enter__")();
-    try {
-        lib().simplefilter("ignore");
-        py::object out = f();
-        ctx.attr("__exit__")(py::none(), py::none(), py::none());
-        return out;
-    } catch (...) {
-        ctx.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-}
 
 py::object pandas_attr(const char *module, const char *name) { return py::module_::import(module).attr(name); }
 
@@ -1712,7 +1782,7 @@ py::object finish_rule(int g, const py::tuple &a, const py::object &state, const
         zone_name_ok(zone);
         if (!state.is_none()) dict_of(state, "dateutil zone state");
         py::object tz = L.tz.attr("gettz")(zone);
-        if (tz.is_none()) refuse("unknown zone " + zone);
+        if (!exact(tz, L.tz.attr("tzfile")) && !exact(tz, L.tz.attr("tzutc"))) refuse("unknown zone " + zone);
         return tz;
     }
     case kTzUtc:
@@ -1724,7 +1794,21 @@ py::object finish_rule(int g, const py::tuple &a, const py::object &state, const
         py::object nm = get(st, "_name"), off = get(st, "_offset");
         if (!nm.is_none()) str_of(nm, "zone name", 64);
         expect(off, L.datetime.attr("timedelta"), "zone offset");
-        return guarded("dateutil offset zone", [&] { return L.tz.attr("tzoffset")(nm, off); });
+        // Made past dateutil's factory, whose cache would keep each new name.
+        return guarded("dateutil offset zone", [&] {
+            py::tuple args = py::make_tuple(nm, off);
+            return checked(PyType_Type.tp_call(L.tz.attr("tzoffset").ptr(), args.ptr(), nullptr));
+        });
+    }
+    case kWeekday: {  // (None, {"weekday": 0..6, "n": count or None})
+        py::tuple st = tuple_of(state, 2, 2, "weekday state");
+        if (!st[0].is_none()) refuse("weekday state");
+        py::dict d = dict_of(st[1], "weekday state");
+        keys_within(d, {"weekday", "n"}, "weekday state");
+        std::int64_t day = int_in(get(d, "weekday"), 0, 6, "weekday");
+        py::object n = get(d, "n");
+        if (!n.is_none() && int_in(n, -(1LL << 20), 1LL << 20, "weekday count") == 0) refuse("weekday count 0");
+        return guarded("weekday", [&] { return L.weekday(day, n); });
     }
     case kTtInfo: {
         // Only ever part of a dateutil zone's state, which is not used.
@@ -1774,9 +1858,14 @@ py::object finish_rule(int g, const py::tuple &a, const py::object &state, const
     case kIntervalDtype: {
         py::dict st = dict_of(state, "interval dtype state");
         keys_within(st, {"subtype", "closed"}, "interval dtype state");
-        py::object sub = dtype_of(get(st, "subtype"));
+        py::object sub = get(st, "subtype");
         std::string closed = str_of(get(st, "closed"), "interval side", 8);
         if (closed != "right" && closed != "left" && closed != "both" && closed != "neither") refuse("interval side");
+        if (isinstance_of(sub, L.pd.attr("DatetimeTZDtype"))) {
+            interval_zone_ok(sub);
+            return guarded("interval dtype", [&] { return L.pd.attr("IntervalDtype")(sub, closed); });
+        }
+        sub = dtype_of(sub);
         // IntervalDtype keeps one instance per subtype and side for good:
         // only the fixed set of plain numbers and nanosecond times.
         std::string kind = py::str(sub.attr("kind")).cast<std::string>();
@@ -1846,6 +1935,8 @@ py::object finish_rule(int g, const py::tuple &a, const py::object &state, const
         if (!exact(left, L.np_ndarray) || !exact(right, L.np_ndarray))
             for (py::object side : {left, right})
                 expect(side, L.pd.attr("api").attr("extensions").attr("ExtensionArray"), "interval sides");
+        interval_zone_ok(left.attr("dtype"));
+        interval_zone_ok(right.attr("dtype"));
         return guarded("interval array", [&] {
             return L.arrays.attr("IntervalArray").attr("from_arrays")(left, right, "closed"_a = dtype.attr("closed"),
                                                                       "dtype"_a = dtype);
@@ -1947,20 +2038,24 @@ py::object build_now(int g, const py::tuple &a, const Admit &admit) {
         for (auto x : a)
             if (!x.is_none()) int_in(x, -(1LL << 62), 1LL << 62, "slice bound");
         if (n < 1 || n > 3) refuse("slice arguments");
-        if (n == 3 && !a[0].is_none() && !a[1].is_none() && !a[2].is_none())
-            check_lazy_length(a[0].cast<std::int64_t>(), a[1].cast<std::int64_t>(), a[2].cast<std::int64_t>(), "slice");
-        else if (n >= 2 && !a[1].is_none() && !a[0].is_none())
-            check_lazy_length(a[0].cast<std::int64_t>(), a[1].cast<std::int64_t>(), 1, "slice");
-        else
-            refuse("open slice");
+        {
+            // A closed slice's length counts like a range's; an open one has
+            // none until it is applied to something of its own length.
+            std::int64_t step = n == 3 && !a[2].is_none() ? a[2].cast<std::int64_t>() : 1;
+            if (step == 0) refuse("slice with step 0");
+            py::object start = n >= 2 ? a[0] : py::object(py::none()), stop = n >= 2 ? a[1] : a[0];
+            if (!stop.is_none() && (!start.is_none() || step > 0))
+                check_lazy_length(start.is_none() ? 0 : start.cast<std::int64_t>(), stop.cast<std::int64_t>(), step,
+                                  "slice");
+        }
         return checked(
             PySlice_New(a[0].ptr(), n > 1 ? a[1].ptr() : nullptr, n > 2 ? a[2].ptr() : nullptr));
     case kOrderedDict:
         if (n != 0) refuse("OrderedDict built from arguments");
         return L.ordered_dict();
     case kDefaultdict: {
-        if (n != 1) refuse("defaultdict arguments");
-        if (a[0].is_none()) return L.defaultdict(py::none());
+        if (n > 1) refuse("defaultdict arguments");
+        if (n == 0 || a[0].is_none()) return L.defaultdict(py::none());
         int f = global_of(a[0]);
         static const Kind factories[] = {kInt, kFloat, kStr, kList, kDict, kTuple, kSet, kFrozenset, kBytes};
         bool ok = false;
@@ -2005,6 +2100,12 @@ py::object build_now(int g, const py::tuple &a, const Admit &admit) {
         std::size_t e = s.find_first_of("eE");
         if (e != std::string::npos && s.size() - e > 5) refuse("Decimal exponent too large");
         return guarded("Decimal", [&] { return L.decimal(a[0]); });
+    }
+    case kPytzFixed: {
+        // pytz keeps one per minute offset: a bounded set.
+        if (n != 1) refuse("pytz fixed offset arguments");
+        std::int64_t minutes = int_in(a[0], -24 * 60 + 1, 24 * 60 - 1, "pytz fixed offset");
+        return guarded("pytz fixed offset", [&] { return L.pytz.attr("FixedOffset")(minutes); });
     }
     case kPytzUtc:
         if (n != 0) refuse("pytz UTC arguments");
@@ -2069,8 +2170,11 @@ py::object build_now(int g, const py::tuple &a, const Admit &admit) {
         py::object tz = zone_or_none(a[2], "time stamp zone");
         int_in(a[3], 10, 10, "time stamp resolution");
         return guarded("time stamp", [&] {
-            if (freq.is_none()) return L.timestamp(v, "tz"_a = tz);
-            return warnings_quiet([&] { return L.timestamp(v, "tz"_a = tz, "freq"_a = freq); });
+            py::object t = L.timestamp(v, "tz"_a = tz);
+            // Set on the new stamp itself: the keyword warns, and silencing
+            // that would touch the process's warning filters.
+            if (!freq.is_none()) t.attr("_set_freq")(freq);
+            return t;
         });
     }
     case kPdTimedelta: {
@@ -2094,9 +2198,17 @@ py::object build_now(int g, const py::tuple &a, const Admit &admit) {
         // frequencies of count one (a fixed small set) or one it already has.
         if (n != 1 || a[0].is_none()) refuse("period dtype arguments");
         py::object freq = freq_or_none(a[0]);
-        if (freq.attr("n").cast<std::int64_t>() != 1 &&
-            !L.pd.attr("PeriodDtype").attr("_cache_dtypes").contains(freq.attr("freqstr")))
-            refuse("period dtype of a new multiple frequency");
+        // The cache is keyed by the frequency's text: only the offset that
+        // text names, and a new key only for a plain frequency of count one.
+        py::object key = freq.attr("freqstr");
+        py::object named = guarded("period dtype", [&] { return L.to_offset(key); });
+        if (!exact(named, py::type::of(freq)) || !named.equal(freq) ||
+            named.attr("normalize").cast<bool>() != freq.attr("normalize").cast<bool>())
+            refuse("period dtype of an offset its frequency text does not name");
+        if (!L.pd.attr("PeriodDtype").attr("_cache_dtypes").contains(key) &&
+            !(freq.attr("n").cast<std::int64_t>() == 1 && key.equal(freq.attr("rule_code"))))
+            refuse("period dtype of a new frequency");
+        freq = named;
         return guarded("period dtype", [&] { return L.pd.attr("PeriodDtype")(freq); });
     }
     case kInterval: {
@@ -2144,6 +2256,8 @@ py::object build_now(int g, const py::tuple &a, const Admit &admit) {
             py::object right = index_of(get(d, "right"), "interval index bounds");
             std::string closed = str_of(get(d, "closed"), "interval side", 8);
             py::object nm = label(get(d, "name"));
+            interval_zone_ok(left.attr("dtype"));
+            interval_zone_ok(right.attr("dtype"));
             return guarded("interval index", [&] {
                 return L.pd.attr("IntervalIndex").attr("from_arrays")(left, right, closed, "name"_a = nm);
             });

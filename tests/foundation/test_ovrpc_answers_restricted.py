@@ -13,6 +13,7 @@ import warnings
 import zlib
 import zoneinfo
 
+import dateutil.relativedelta
 import dateutil.tz
 import pytz
 import numpy as np
@@ -69,6 +70,29 @@ ALLOWED = {
                np.array(["2020"], dtype="M8[D]"), np.zeros((0, 3)), np.array(3.5),
                np.array([(1, 2.5)], dtype=[("a", "<i8"), ("b", "<f8")]),
                np.array([(1, 2)], dtype=np.dtype({"names": ["x", "y"], "formats": ["u1", "<i4"]}, align=True))],
+    # ordinary values as pandas makes them
+    "fixed_offsets": [pd.to_datetime("2020-01-02T09:30:00+08:00"),
+                      pd.to_datetime(["2020-01-02T09:30:00+08:00", "2020-01-03T09:30:00+08:00"]),
+                      pd.Timestamp("2020", tz=pytz.FixedOffset(-330))],
+    "zoned_frequencies": [pd.bdate_range("2020-01-01", periods=8, tz="Asia/Shanghai").tz_convert("UTC"),
+                          pd.date_range("2020-03-05", periods=6, tz="America/New_York").tz_convert("UTC"),
+                          pd.date_range("2020-01-31", periods=4, freq="M", tz="Asia/Shanghai").tz_convert("Europe/London"),
+                          pd.date_range("2020-03-05", periods=6, tz="America/New_York") + offsets.Day(1),
+                          pd.Series([1.0, 2.0], index=pd.bdate_range("2020-01-03", periods=2, tz="Asia/Shanghai")
+                                    .tz_convert("UTC"))],
+    "extension_indexes": [pd.Index(pd.array([1, None], dtype="Int64")), pd.Index(pd.array(["a", None], dtype="string")),
+                          pd.Index(pd.array([True, None])),
+                          pd.DataFrame({"a": pd.array([1, 2], dtype="Int64"), "b": [1.0, 2]}).set_index("a"),
+                          pd.DataFrame({"a": pd.array(["x", "y", "x"], dtype="string"), "b": [1, 2, 3]}).groupby("a").sum(),
+                          pd.Series(pd.array([1, 2, 1], dtype="Int64")).astype("category")],
+    "zoned_intervals": [pd.Series(pd.arrays.IntervalArray.from_breaks(pd.date_range("2020", periods=3, tz="Asia/Shanghai"))),
+                        pd.DataFrame({"i": pd.arrays.IntervalArray.from_breaks(pd.date_range("2020", periods=3,
+                                                                                             tz="UTC"))})],
+    "open_slices": [slice(None, 5), slice(2, None), slice(None, None, -1), slice(None)],
+    "defaultdict_of_no_factory": collections.defaultdict(None, a=1),
+    "weekday_offsets": [offsets.DateOffset(weekday=dateutil.relativedelta.FR(-1)),
+                        dateutil.relativedelta.relativedelta(day=31, weekday=dateutil.relativedelta.FR(-1)),
+                        offsets.DateOffset(months=1, weekday=dateutil.relativedelta.MO(2))],
 }
 
 # The generator: index kinds x column dtypes, as frames and series.
@@ -261,6 +285,9 @@ def frame_desync():
     return b"\x80\x04\x95" + struct.pack("<Q", 2) + b"\x8c" + bytes([len(inner)]) + inner + b"0K\x01."
 
 
+FAKE_UTC = datetime.timezone(datetime.timedelta(hours=1), "UTC")
+
+
 def shared_bytes_arrays(copies):
     """One 1 MB byte string, memoized, then the data of `copies` arrays."""
     data = b"\x00" * 2**20
@@ -350,6 +377,17 @@ HOSTILE = {
     # where an integer's hash starts to wrap, keys could be made to collide
     "key_of_2_61": b"\x80\x02}" + pickle.dumps(2**61, 2)[2:-1] + b"K\x01s.",
     "array_data_shared_a_thousand_times": shared_bytes_arrays(1000),
+    # ---- caches keyed by a text that the value would not be alone to have
+    "period_dtype_of_a_normalized_month_end": crafted((pd.PeriodDtype, (offsets.MonthEnd(1, normalize=True),))),
+    "period_dtype_of_a_shifted_business_day": crafted((pd.PeriodDtype, (offsets.BusinessDay(
+        offset=datetime.timedelta(seconds=7)),))),
+    "interval_dtype_in_a_fixed_zone_named_utc": crafted((copyreg._reconstructor, (pd.IntervalDtype, object, None),
+                                                         {"subtype": pd.DatetimeTZDtype(tz=FAKE_UTC), "closed": "right"})),
+    "interval_index_in_a_fixed_zone_named_utc": crafted((pd.core.indexes.interval._new_IntervalIndex, (
+        pd.IntervalIndex, {"left": pd.DatetimeIndex(["2020"], tz=FAKE_UTC), "right": pd.DatetimeIndex(["2021"], tz=FAKE_UTC),
+                           "closed": "right", "name": None}))),
+    "zone_name_with_extra_slashes": crafted((dateutil.tz.tz.tzfile, (None, "/usr/share/zoneinfo/Asia//Shanghai"))),
+    "zone_from_a_rule_text": crafted((dateutil.tz.tz.tzfile, (None, "XYZ+3"))),
 }
 
 
@@ -372,6 +410,12 @@ REASONS = {
     "set_of_a_lazy_range": "range index far longer than the answer",
     "index_over_a_lazy_range": "range index far longer than the answer",
     "key_of_2_61": "a key that is a very large integer",
+    "period_dtype_of_a_normalized_month_end": "does not name",
+    "period_dtype_of_a_shifted_business_day": "new frequency",
+    "interval_dtype_in_a_fixed_zone_named_utc": "does not name alone",
+    "interval_index_in_a_fixed_zone_named_utc": "does not name alone",
+    "zone_name_with_extra_slashes": "not one of the system's zones",
+    "zone_from_a_rule_text": "not one of the system's zones",
 }
 
 
@@ -607,6 +651,25 @@ def test_text_array_leaves_a_shared_array_alone(ovrpc):
 def test_buffers_read_in_their_logical_order(ovrpc, view):
     data = pickle.dumps({"a": [1, 2.5, "x"]}, protocol=4)
     assert ovrpc._checked_loads(view(data)) == {"a": [1, 2.5, "x"]}
+
+
+def test_zones_and_stamps_leave_caches_and_warnings_alone(ovrpc, run_python):
+    factory = dateutil.tz.tzoffset
+    got = ovrpc._checked_loads(pickle.dumps(pd.Timestamp("2020", tz=factory("QZ", 3600)), protocol=4))
+    assert got.tz == factory("QZ", 3600) and got.tz is not factory("QZ", 3600)
+    assert ("QZ", datetime.timedelta(hours=1)) not in factory._TzOffsetFactory__instances
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        stamp = pd.Timestamp("2020-01-02", freq="D")
+    code = """
+import warnings
+import pandas
+warnings.simplefilter("error")
+warnings.catch_warnings = None  # a reader that swapped the process's filters would fail here
+from quillon.mod.orvet.utils.ovrpc import _checked_loads
+print(_checked_loads(%r)._freq)
+""" % (pickle.dumps(stamp, protocol=4),)
+    assert run_python(code).stdout.split()[-1] == "<Day>"
 
 
 def test_first_reads_from_threads_at_once(run_python):
