@@ -48,6 +48,16 @@ std::string text_of(py::handle h) {
         PyErr_Clear();
         return "?";
     }
+    // Only the start of a long text is ever shown: cut before copying it.
+    if (PyUnicode_Check(t) && PyUnicode_GET_LENGTH(t) > static_cast<Py_ssize_t>(kMaxMessage)) {
+        PyObject *start = PyUnicode_Substring(t, 0, kMaxMessage);
+        Py_DECREF(t);
+        if (!start) {
+            PyErr_Clear();
+            return "?";
+        }
+        t = start;
+    }
     PyObject *b = PyUnicode_AsEncodedString(t, "utf-8", "replace");
     Py_DECREF(t);
     if (!b) {
@@ -389,6 +399,29 @@ py::object expect(py::handle h, const py::object &cls, const char *what) {
     return py::reinterpret_borrow<py::object>(h);
 }
 
+// What one read may rebuild: the data handed to rules (array bytes, items)
+// at most kWorkPerByte times the stream's size, so that a value shared
+// through the memo cannot be rebuilt over and over; and lazy lengths (ranges,
+// slices) at most kLazyPerByte times it.
+const std::uint64_t kWorkPerByte = 32, kWorkFloor = 1 << 22;
+const std::int64_t kLazyPerByte = 8, kLazyFloor = 1 << 16;
+// Rules whose library code walks each item in interpreted code (or hashes
+// it) pay per item on top: kItemUnits per MultiIndex level entry and frame
+// column, kHolidayUnits per holiday of a custom business offset (each made,
+// and each time such an offset is hashed as a key). Keys whose hash the
+// sender can choose to collide (tuples, frozensets) are at most
+// kMaxCompoundKeys per read: their cost grows with the square of their count.
+const std::uint64_t kItemUnits = 64, kHolidayUnits = 1024;
+const int kMaxCompoundKeys = 4096;
+struct ReadContext {
+    std::uint64_t work = 0, work_limit = 0;
+    std::int64_t lazy_limit = 0;
+    int compound_keys = 0;
+};
+thread_local ReadContext *context = nullptr;
+
+void charge_bytes(std::uint64_t n);
+
 // What a dict or set may hash: no deep shared tuples, no integers chosen to
 // collide.
 void check_key(py::handle h, int &budget) {
@@ -408,25 +441,27 @@ void check_key(py::handle h) {
     int budget = kMaxKeyNodes;
     check_key(h, budget);
 }
-
-// What one read may rebuild: the data handed to rules (array bytes, items)
-// at most kWorkPerByte times the stream's size, so that a value shared
-// through the memo cannot be rebuilt over and over; and lazy lengths (ranges,
-// slices) at most kLazyPerByte times it.
-const std::uint64_t kWorkPerByte = 32, kWorkFloor = 1 << 22;
-const std::int64_t kLazyPerByte = 8, kLazyFloor = 1 << 16;
-struct ReadContext {
-    std::uint64_t work = 0, work_limit = 0;
-    std::int64_t lazy_limit = 0;
-};
-thread_local ReadContext *context = nullptr;
+// A key a dict or set is about to hash.
+void check_inserted_key(py::handle h) {
+    check_key(h);
+    if ((PyTuple_Check(h.ptr()) || PyFrozenSet_Check(h.ptr())) && ++context->compound_keys > kMaxCompoundKeys)
+        refuse("more than " + std::to_string(kMaxCompoundKeys) + " tuple or frozenset keys");
+    PyObject *o = h.ptr();
+    if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyTuple_CheckExact(o) || o == Py_None)
+        return;
+    // Offsets hash all their holidays on every insert.
+    py::object holidays = py::getattr(h, "holidays", py::none());
+    if (PyTuple_Check(holidays.ptr())) charge_bytes(kHolidayUnits * PyTuple_GET_SIZE(holidays.ptr()));
+}
 
 void charge_bytes(std::uint64_t n) {
     context->work += n;
     if (context->work > context->work_limit) refuse("an answer that rebuilds far more data than it holds");
 }
 
-void charge(py::handle h, int depth = 0);
+// Sums that stop at the top instead of wrapping.
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+std::uint64_t size_of(py::handle h);
 
 void check_lazy_length(std::int64_t start, std::int64_t stop, std::int64_t step, const char *what) {
     if (step == 0) refuse(std::string(what) + " with step 0");
@@ -618,6 +653,7 @@ py::object build_array(const py::object &dtype, const py::tuple &shape, bool for
 struct Pending {
     int g = -1;            // the global called or instantiated
     int depth = 0;         // of its arguments and state
+    std::uint64_t weight = 0;  // of its arguments and state, then of what it made
     py::tuple args;
     py::object state;
     bool has_state = false;
@@ -630,12 +666,14 @@ struct Pending {
 // another value (so the depth of what holds it never goes stale).
 struct Box {
     int depth = 1;
+    std::uint64_t weight = 1;
     bool held = false;
 };
 
 struct Val {
     py::object obj;                 // a built value, or a tuple that may hold markers
     int depth = 0;                  // nesting of what it holds (see kMaxDepth)
+    std::uint64_t weight = 1;       // what a rule handed it would walk (see Weight)
     std::shared_ptr<Box> box;       // for a container the stream may add to
     std::shared_ptr<Pending> pend;  // a value still open for its state
     int g = -1;                     // a named global
@@ -725,8 +763,11 @@ class Machine {
                 static_cast<std::size_t>(v)};
     }
 
-    // ---- depth
+    // ---- depth and weight
     static int depth_of(const Val &v) { return v.box ? v.box->depth : v.pend ? v.pend->depth : v.depth; }
+    static std::uint64_t weight_of(const Val &v) {
+        return v.box ? v.box->weight : v.pend ? v.pend->weight : v.weight;
+    }
     static int deeper(int d) {
         if (d >= kMaxDepth) refuse("values nested deeper than " + std::to_string(kMaxDepth) + " levels");
         return d + 1;
@@ -737,20 +778,31 @@ class Machine {
         if (t.box->held) refuse(std::string(what_added) + " a container already inside another value");
         return *t.box;
     }
-    void grow(Box &b, int item_depth) { b.depth = std::max(b.depth, deeper(item_depth)); }
+    void grow(Box &b, int item_depth, std::uint64_t item_weight) {
+        b.depth = std::max(b.depth, deeper(item_depth));
+        b.weight = plus(b.weight, item_weight);
+    }
 
     // ---- stack
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
-    void push(py::object o, int depth = 0) {
+    void push(py::object o, int depth = 0, std::uint64_t weight = 0) {
         if (!o) throw py::error_already_set();
         Val v;
         v.obj = std::move(o);
         v.depth = depth;
         PyObject *p = v.obj.ptr();
+        if (!weight) {
+            weight = 1;
+            if (PyBytes_CheckExact(p)) weight += PyBytes_GET_SIZE(p);
+            else if (PyUnicode_CheckExact(p)) weight += PyUnicode_GET_LENGTH(p);
+            else if (PyByteArray_CheckExact(p)) weight += PyByteArray_GET_SIZE(p);
+        }
+        v.weight = weight;
         if (PyList_CheckExact(p) || PyDict_CheckExact(p) || PySet_CheckExact(p) || exact(p, lib().ordered_dict) ||
             exact(p, lib().defaultdict)) {
             v.box = std::make_shared<Box>();
             v.box->depth = std::max(1, depth);
+            v.box->weight = weight;
         }
         stack_.push_back(std::move(v));
     }
@@ -813,13 +865,16 @@ class Machine {
         Val out;
         py::tuple t(items.size());
         int d = 0;
+        std::uint64_t w = 1;
         for (std::size_t i = 0; i < items.size(); ++i) {
             d = std::max(d, depth_of(items[i]));
             py::object o = argument(items[i], out);
+            w = plus(w, weight_of(items[i]));
             PyTuple_SET_ITEM(t.ptr(), i, o.release().ptr());
         }
         out.obj = std::move(t);
         out.depth = deeper(d);
+        out.weight = w;
         return out;
     }
     std::unordered_map<PyObject *, bool> views_;  // view -> stands for a bytearray
@@ -830,6 +885,7 @@ class Machine {
         Val v;
         v.obj = py::reinterpret_steal<py::object>(mv);
         v.raw = true;
+        v.weight = plus(1, len);
         views_[mv] = bytearray;
         kept_.push_back(v.obj);
         stack_.push_back(std::move(v));
@@ -860,9 +916,10 @@ class Machine {
         bool plain = PyDict_CheckExact(d);
         if (!plain && !exact(d, lib().ordered_dict) && !exact(d, lib().defaultdict)) refuse("items set on " + what(target));
         for (std::size_t i = from; i + 1 < items.size(); i += 2) {
-            grow(box, std::max(depth_of(items[i]), depth_of(items[i + 1])));
             py::object k = value(items[i]), v = value(items[i + 1]);
-            check_key(k);
+            grow(box, std::max(depth_of(items[i]), depth_of(items[i + 1])),
+                 plus(weight_of(items[i]), weight_of(items[i + 1])));
+            check_inserted_key(k);
             if ((plain ? PyDict_SetItem(d, k.ptr(), v.ptr()) : PyObject_SetItem(d, k.ptr(), v.ptr())) < 0)
                 unhashable();
         }
@@ -926,6 +983,7 @@ class Machine {
         Val &t = top();
         if (!t.pend || t.pend->done || t.pend->has_state) refuse("state set on " + what(t));
         t.pend->depth = std::max(t.pend->depth, deeper(depth_of(state)));
+        t.pend->weight = plus(t.pend->weight, weight_of(state));
         if (state.raw && !state.marked && !state.pend && state.g < 0) {
             t.pend->state = state.obj;
             t.pend->state_raw = true;
@@ -1096,11 +1154,13 @@ void Machine::step(unsigned char op) {
         std::vector<Val> items = pop_mark();
         py::list l(items.size());
         int d = 0;
+        std::uint64_t w = 1;
         for (std::size_t i = 0; i < items.size(); ++i) {
             d = std::max(d, depth_of(items[i]));
             PyList_SET_ITEM(l.ptr(), i, value(items[i]).release().ptr());
+            w = plus(w, weight_of(items[i]));
         }
-        push(std::move(l), deeper(d));
+        push(std::move(l), deeper(d), w);
         break;
     }
     case 'd': {
@@ -1114,22 +1174,25 @@ void Machine::step(unsigned char op) {
         std::vector<Val> items = pop_mark();
         py::list l;
         int d = 0;
+        std::uint64_t w = 1;
         for (Val &v : items) {
             d = std::max(d, depth_of(v));
             py::object o = value(v);
-            check_key(o);
+            w = plus(w, weight_of(v));
+            check_inserted_key(o);
             l.append(o);
         }
         int depth = deeper(d);
-        push(guarded("frozenset", [&] { return checked(PyFrozenSet_New(l.ptr())); }), depth);
+        push(guarded("frozenset", [&] { return checked(PyFrozenSet_New(l.ptr())); }), depth, w);
         break;
     }
     case 'a': {
         Val v = pop();
         Val &t = top();
         if (t.g >= 0 || t.marked || t.pend || !is_list(t.obj)) refuse("append to " + what(t));
-        grow(open_box(t, "append to"), depth_of(v));
+        Box &box = open_box(t, "append to");
         py::object o = value(v);
+        grow(box, depth_of(v), weight_of(v));
         if (PyList_Append(t.obj.ptr(), o.ptr()) < 0) throw py::error_already_set();
         break;
     }
@@ -1139,8 +1202,8 @@ void Machine::step(unsigned char op) {
         if (t.g >= 0 || t.marked || t.pend || !is_list(t.obj)) refuse("append to " + what(t));
         Box &box = open_box(t, "append to");
         for (Val &v : items) {
-            grow(box, depth_of(v));
             py::object o = value(v);
+            grow(box, depth_of(v), weight_of(v));
             if (PyList_Append(t.obj.ptr(), o.ptr()) < 0) throw py::error_already_set();
         }
         break;
@@ -1165,9 +1228,9 @@ void Machine::step(unsigned char op) {
         if (t.g >= 0 || t.marked || t.pend || !PySet_CheckExact(t.obj.ptr())) refuse("items added to " + what(t));
         Box &box = open_box(t, "items added to");
         for (Val &v : items) {
-            grow(box, depth_of(v));
             py::object o = value(v);
-            check_key(o);
+            grow(box, depth_of(v), weight_of(v));
+            check_inserted_key(o);
             if (PySet_Add(t.obj.ptr(), o.ptr()) < 0) unhashable();
         }
         break;
@@ -1354,6 +1417,7 @@ void Machine::call(Val &callee, Val &args, bool newobj) {
         p->g = g;
         p->args = a;
         p->depth = depth_of(args);
+        p->weight = weight_of(args);
         Val v;
         v.pend = std::move(p);
         push(std::move(v));
@@ -1368,7 +1432,10 @@ void Machine::call(Val &callee, Val &args, bool newobj) {
     }
     if (args.raw && k != kNpFromBuffer) a = py::reinterpret_steal<py::tuple>(materialize(a).release());
     int depth = depth_of(args);
-    push(ruled(g, [&] { return build_now(g, a, admit_); }), depth);
+    std::uint64_t weight = weight_of(args);
+    charge_bytes(weight);
+    py::object out = ruled(g, [&] { return build_now(g, a, admit_); });
+    push(out, depth, std::max(weight, size_of(out)));
 }
 
 // ---- helpers of the rules
@@ -1510,29 +1577,15 @@ py::object label(py::handle h) {
     return py::reinterpret_borrow<py::object>(h);
 }
 
-void charge(py::handle h, int depth) {
-    PyObject *o = h.ptr();
-    if (PyBytes_CheckExact(o)) return charge_bytes(PyBytes_GET_SIZE(o));
-    if (PyMemoryView_Check(o)) return charge_bytes(PyMemoryView_GET_BUFFER(o)->len);
-    if (PyByteArray_CheckExact(o)) return charge_bytes(PyByteArray_GET_SIZE(o));
-    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        charge_bytes(static_cast<std::uint64_t>(n));
-        if (depth < 2)
-            for (Py_ssize_t i = 0; i < n; ++i) charge(PySequence_Fast_ITEMS(o)[i], depth + 1);
-        return;
-    }
-    if (PyDict_CheckExact(o)) {
-        charge_bytes(static_cast<std::uint64_t>(PyDict_GET_SIZE(o)));
-        if (depth < 2) {
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(o, &pos, &k, &v)) charge(v, depth + 1);
-        }
-        return;
-    }
-    if (exact(h, lib().np_ndarray) || isinstance_of(h, lib().index_type) || isinstance_of(h, lib().extension_array))
-        charge_bytes(h.attr("nbytes").cast<std::uint64_t>());
+// What walking a made value costs the rules given it: array-like values by
+// their elements' memory, and lazy ones (ranges) by the length they expand to.
+std::uint64_t size_of(py::handle h) {
+    if (!exact(h, lib().np_ndarray) && !isinstance_of(h, lib().index_type) && !isinstance_of(h, lib().extension_array))
+        return 1;
+    std::uint64_t n = exact(h, lib().np_ndarray) ? h.attr("size").cast<std::uint64_t>() : py::len(h);
+    std::uint64_t bytes = h.attr("nbytes").cast<std::uint64_t>();
+    std::uint64_t twice = plus(n, n), four = plus(twice, twice);
+    return std::max(plus(four, four), bytes);
 }
 
 py::object build_index(int cls_g, const py::dict &d) {
@@ -1552,7 +1605,7 @@ py::object build_index(int cls_g, const py::dict &d) {
         py::object levels = get(d, "levels"), codes = get(d, "codes"), names = get(d, "names");
         if (!is_list(levels) || !is_list(codes) || py::len(levels) != py::len(codes) || py::len(levels) == 0)
             refuse("multi-index levels and codes");
-        for (auto l : levels) index_of(l, "multi-index level");
+        for (auto l : levels) charge_bytes(kItemUnits * py::len(index_of(l, "multi-index level")));
         for (auto c : codes) vector_of(c, "multi-index codes");
         if (!is_list(names) || py::len(names) != py::len(levels)) refuse("multi-index names");
         for (auto n : names) label(n);
@@ -1625,6 +1678,7 @@ py::object build_manager(const py::object &blocks, const py::object &axes) {
     if (!is_list(axes) || py::len(axes) != 2) refuse("frame axes");
     py::object items = index_of(py::list(axes)[0], "frame columns"), rows = index_of(py::list(axes)[1], "frame index");
     std::int64_t ncols = py::len(items), nrows = py::len(rows);
+    charge_bytes(kItemUnits * static_cast<std::uint64_t>(ncols + 1 + py::len(blocks)));
     std::vector<char> seen(static_cast<std::size_t>(ncols), 0);
     const py::object &block_type = lib().block_type;
     for (auto b : blocks) {
@@ -1746,14 +1800,14 @@ py::object Machine::finish(Pending &p) {
     p.done = true;  // a value used before its state never gets it later
     // Only array data takes a view of the stream.
     if (p.state_raw && globals()[p.g].kind != kNpReconstruct) p.state = materialize(p.state);
+    charge_bytes(p.weight);
     p.built = ruled(p.g, [&] { return finish_rule(p.g, p.args, p.has_state ? p.state : py::object(py::none()), admit_); });
+    p.weight = std::max(p.weight, size_of(p.built));
     return p.built;
 }
 
 py::object finish_rule(int g, const py::tuple &a, const py::object &state, const Admit &admit) {
     const Lib &L = lib();
-    charge(a);
-    charge(state);
     Kind k = globals()[g].kind;
     std::string name = globals()[g].name;
     switch (k) {
@@ -2011,7 +2065,6 @@ py::object finish_rule(int g, const py::tuple &a, const py::object &state, const
 
 py::object build_now(int g, const py::tuple &a, const Admit &admit) {
     const Lib &L = lib();
-    charge(a);
     Kind k = globals()[g].kind;
     std::string name = globals()[g].name;
     auto n = a.size();
@@ -2020,7 +2073,7 @@ py::object build_now(int g, const py::tuple &a, const Admit &admit) {
         py::list items;
         if (n == 1 && (is_list(a[0]) || is_tuple(a[0]))) items = py::list(a[0]);
         else if (n != 0) refuse(name + " of a " + type_name(a[0]));
-        for (auto i : items) check_key(i);
+        for (auto i : items) check_inserted_key(i);
         return guarded(name.c_str(), [&] {
             return checked(k == kSet ? PySet_New(items.ptr()) : PyFrozenSet_New(items.ptr()));
         });
@@ -2226,12 +2279,14 @@ py::object build_now(int g, const py::tuple &a, const Admit &admit) {
             name == "CustomBusinessMonthBegin") {
             // (n, normalize, weekmask, holidays, calendar, offset, ...): no calendar object
             if (n > 4 && !a[4].is_none()) refuse("offset with a calendar");
+            if (n > 3 && is_tuple(a[3])) charge_bytes(kHolidayUnits * PyTuple_GET_SIZE(a[3].ptr()));
         }
         return guarded("offset", [&] { return L.offsets.attr(name.c_str())(*a); });
     }
     case kIntIndex: {
         if (n != 2) refuse("sparse index arguments");
         std::int64_t length = int_in(a[0], 0, 1LL << 48, "sparse length");
+        check_lazy_length(0, length, 1, "sparse index");
         py::object idx = vector_of(a[1], "sparse indices");
         return guarded("sparse index", [&] { return L.sparse_int_index(length, idx, "check_integrity"_a = true); });
     }

@@ -7,6 +7,7 @@ import collections
 import copyreg
 import datetime
 import pickle
+import pickletools
 import struct
 import types
 import warnings
@@ -288,6 +289,41 @@ def frame_desync():
 FAKE_UTC = datetime.timezone(datetime.timedelta(hours=1), "UTC")
 
 
+def repeated(make, size):
+    """Reductions of `make()` that share their arguments through the memo, as
+    many as fit in about `size` bytes: each is made anew from the same bytes."""
+    one = len(pickle.dumps([make(), make()], protocol=4)) - len(pickle.dumps([make()], protocol=4))
+    return pickle.dumps([make() for _ in range(size // one)], protocol=4)
+
+
+def lazy_levels(size):
+    levels = {"levels": [pd.RangeIndex(4 * size)] * 4, "codes": [np.array([0])] * 4, "names": [None] * 4,
+              "sortorder": None}
+    return repeated(lambda: Reduced(pd.core.indexes.base._new_Index, (pd.MultiIndex, levels)), size)
+
+
+def lazy_columns(size):
+    columns = 4 * size
+    block = pd.core.internals.api.make_block(np.empty((columns, 0)), placement=slice(0, columns), ndim=2)
+    return repeated(lambda: Reduced(pd.core.internals.managers.BlockManager,
+                                    ((block,), [pd.RangeIndex(columns), pd.RangeIndex(0)])), size)
+
+
+def holidays(size):
+    args = (1, False, "Mon Tue Wed Thu Fri", tuple(np.datetime64("2000-01-01") + np.arange(500).astype("m8[D]")),
+            None, datetime.timedelta(0))
+    return repeated(lambda: Reduced(offsets.CustomBusinessDay, args), size)
+
+
+def offset_keys(count):
+    """One custom business offset with 500 holidays, used `count` times as a key."""
+    offset = offsets.CustomBusinessDay(holidays=list(np.datetime64("2000-01-01") + np.arange(500).astype("m8[D]")))
+    body = pickle.dumps(offset, protocol=2)[2:-1]
+    at = struct.pack("<I", 1 + max(arg for op, arg, _ in pickletools.genops(body + b".")
+                                   if op.name in ("BINPUT", "LONG_BINPUT")))
+    return (b"\x80\x02}" + body + b"r" + at + b"0(" + (b"j" + at + b"K\x01") * count + b"u.")
+
+
 def shared_bytes_arrays(copies):
     """One 1 MB byte string, memoized, then the data of `copies` arrays."""
     data = b"\x00" * 2**20
@@ -388,6 +424,13 @@ HOSTILE = {
                            "closed": "right", "name": None}))),
     "zone_name_with_extra_slashes": crafted((dateutil.tz.tz.tzfile, (None, "/usr/share/zoneinfo/Asia//Shanghai"))),
     "zone_from_a_rule_text": crafted((dateutil.tz.tz.tzfile, (None, "XYZ+3"))),
+    # ---- each rule's cost bounded by the answer's size
+    "multi_index_levels_at_the_lazy_cap": lazy_levels(10_000),
+    "empty_columns_at_the_lazy_cap": lazy_columns(10_000),
+    "holidays_made_again_and_again": holidays(10_000),
+    "offset_with_holidays_as_a_key_again_and_again": offset_keys(50_000),
+    "tuple_keys_past_the_bound": pickle.dumps({(i,): 0 for i in range(5000)}, protocol=4),
+    "sparse_length_of_2_48": crafted((pd._libs.sparse.IntIndex, (2**48, np.array([0], dtype="i4")))),
 }
 
 
@@ -416,6 +459,12 @@ REASONS = {
     "interval_index_in_a_fixed_zone_named_utc": "does not name alone",
     "zone_name_with_extra_slashes": "not one of the system's zones",
     "zone_from_a_rule_text": "not one of the system's zones",
+    "multi_index_levels_at_the_lazy_cap": "rebuilds far more data than it holds",
+    "empty_columns_at_the_lazy_cap": "rebuilds far more data than it holds",
+    "holidays_made_again_and_again": "rebuilds far more data than it holds",
+    "offset_with_holidays_as_a_key_again_and_again": "rebuilds far more data than it holds",
+    "tuple_keys_past_the_bound": "more than 4096 tuple or frozenset keys",
+    "sparse_length_of_2_48": "sparse index far longer than the answer",
 }
 
 
