@@ -2352,7 +2352,12 @@ py::object read(const unsigned char *data, std::size_t size, const Admit &admit)
     } catch (const std::bad_alloc &) {
         throw;  // MemoryError
     } catch (const std::exception &) {
-        // No library's own text reaches the caller.
+        // An allocation that failed inside a library call leaves its error
+        // set; no library's own text reaches the caller.
+        if (PyErr_Occurred()) {
+            py::error_already_set e;
+            if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw e;
+        }
         refuse("an answer the reader could not take apart");
     }
 }
