@@ -392,10 +392,15 @@ inline py::object expect(py::handle h, const py::object &cls, const char *what) 
     return py::reinterpret_borrow<py::object>(h);
 }
 
-// What one read may rebuild: the data handed to rules (array bytes, items)
-// at most kWorkPerByte times the stream's size, so that a value shared
-// through the memo cannot be rebuilt over and over; and lazy lengths (ranges,
-// slices) at most kLazyPerByte times it.
+// What one read may rebuild, in units: every rule is charged the weight of
+// what it is given, at most kWorkPerByte units per byte of stream (plus
+// kWorkFloor) for the read, so that a value shared through the memo cannot
+// be rebuilt over and over. A weight counts what a rule may walk, expanded
+// as the memo shares it: 1 per item of a container and per scalar, 1 per
+// byte of text and bytes, and for a made array, index or extension array the
+// larger of its bytes and 8 per element (so a lazy range weighs the length
+// it expands to). Lazy lengths (ranges, slices, sparse indexes) are at most
+// kLazyPerByte times the stream's size (plus kLazyFloor).
 const std::uint64_t kWorkPerByte = 32, kWorkFloor = 1 << 22;
 const std::int64_t kLazyPerByte = 8, kLazyFloor = 1 << 16;
 // Rules whose library code walks each item in interpreted code (or hashes

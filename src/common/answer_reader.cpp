@@ -1,8 +1,13 @@
 // The pickle machine; the rules are in answer_rules.cpp. See answer_reader.hpp.
 //
 // Cost: every opcode does constant work apart from the rules, which are
-// linear in the data handed to them, and that data is bounded: at most
-// kWorkPerByte times the stream's size per read, whatever the memo shares.
+// linear in the weight of what they are given, and that is bounded: at most
+// kWorkPerByte units per byte of stream per read, whatever the memo shares
+// (see answer_parts.hpp). Nesting: every value records how deep it nests
+// (each container and each call's arguments a level), refused past
+// kMaxDepth, and a container is closed to additions once another value
+// holds it, so nothing made here is deeper than that for the recursive walks
+// of the interpreter, numpy and pandas.
 // Memory: a 32-byte slot per stack item and memo entry, each of which needs a
 // byte of stream, and the interpreter objects one opcode makes (an empty set,
 // 216 bytes, is the largest): about 300 bytes per byte of stream at worst, as

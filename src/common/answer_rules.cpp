@@ -8,6 +8,24 @@ namespace parts {
 
 // ---------------------------------------------------------------- rules
 
+// What a rule is given: the global it makes, that call's arguments and,
+// for the forms that take one, the state set on the result afterwards.
+struct Given {
+    int g;
+    Kind k;
+    const std::string &name;
+    const py::tuple &a;
+    std::size_t n;
+    const py::object &state;
+    const Admit &admit;
+};
+// One rule per admitted form: it checks what it is given and makes the value.
+using Rule = py::object (*)(const Given &);
+struct RuleRow {
+    Kind kind;
+    Rule rule;
+};
+
 // Kinds whose call or instance takes state afterwards (BUILD).
 bool takes_state(Kind k) {
     switch (k) {
@@ -379,522 +397,783 @@ py::object apply_frame_state(py::object obj, const py::dict &state) {
     return obj;
 }
 
-py::object finish_rule(int g, const py::tuple &a, const py::object &state, const Admit &admit) {
-    const Lib &L = lib();
-    Kind k = globals()[g].kind;
-    std::string name = globals()[g].name;
-    switch (k) {
-    case kDtype:
-        if (a.size() != 3 || !PyBool_Check(a[1].ptr()) || !PyBool_Check(a[2].ptr())) refuse("numpy dtype arguments");
-        return build_dtype(a, state);
-    case kNpReconstruct: {
-        if (a.size() != 3 || global_of(a[0]) < 0 || globals()[global_of(a[0])].kind != kNdarray)
-            refuse("numpy array of another class");
-        py::tuple st = tuple_of(state, 5, 5, "numpy array state");
-        int_in(st[0], 1, 1, "numpy array state version");
-        py::tuple shape = tuple_of(st[1], 0, kMaxDims, "numpy array shape");
-        if (!PyBool_Check(st[3].ptr())) refuse("numpy array order flag");
-        py::object dtype = dtype_of(st[2]);
-        py::object out = build_array(dtype, shape, st[3].cast<bool>(), st[4]);
-        // numpy's own reader hands such arrays back in the machine's order.
-        if (!dtype.attr("isnative").cast<bool>()) out = out.attr("astype")(dtype.attr("newbyteorder")("="));
-        return out;
-    }
-    case kTzFile: {
-        // Looked up by name, never built from the stream's transitions.
-        if (a.size() != 2 || !a[0].is_none()) refuse("dateutil zone arguments");
-        std::string file = str_of(a[1], "dateutil zone file", 256);
-        std::size_t at = file.rfind("zoneinfo/");
-        std::string zone = at == std::string::npos ? file : file.substr(at + 9);
-        zone_name_ok(zone);
-        if (!state.is_none()) dict_of(state, "dateutil zone state");
-        py::object tz = L.tz.attr("gettz")(zone);
-        if (!exact(tz, L.tz.attr("tzfile")) && !exact(tz, L.tz.attr("tzutc"))) refuse("unknown zone " + zone);
-        return tz;
-    }
-    case kTzUtc:
-        if (!state.is_none() && !(is_dict(state) && py::len(state) == 0)) refuse("dateutil UTC state");
-        return L.tz.attr("tzutc")();
-    case kTzOffset: {
-        py::dict st = dict_of(state, "dateutil offset zone state");
-        keys_within(st, {"_name", "_offset"}, "dateutil offset zone state");
-        py::object nm = get(st, "_name"), off = get(st, "_offset");
-        if (!nm.is_none()) str_of(nm, "zone name", 64);
-        expect(off, L.datetime.attr("timedelta"), "zone offset");
-        // Made past dateutil's factory, whose cache would keep each new name.
-        return guarded("dateutil offset zone", [&] {
-            py::tuple args = py::make_tuple(nm, off);
-            return checked(PyType_Type.tp_call(L.tz.attr("tzoffset").ptr(), args.ptr(), nullptr));
-        });
-    }
-    case kWeekday: {  // (None, {"weekday": 0..6, "n": count or None})
-        py::tuple st = tuple_of(state, 2, 2, "weekday state");
-        if (!st[0].is_none()) refuse("weekday state");
-        py::dict d = dict_of(st[1], "weekday state");
-        keys_within(d, {"weekday", "n"}, "weekday state");
-        std::int64_t day = int_in(get(d, "weekday"), 0, 6, "weekday");
-        py::object n = get(d, "n");
-        if (!n.is_none() && int_in(n, -(1LL << 20), 1LL << 20, "weekday count") == 0) refuse("weekday count 0");
-        return guarded("weekday", [&] { return L.weekday(day, n); });
-    }
-    case kTtInfo: {
-        // Only ever part of a dateutil zone's state, which is not used.
-        dict_of(state, "dateutil zone state");
-        return py::none();
-    }
-    case kRelativedelta: {
-        py::dict kw = delta_keywords(dict_of(state, "relativedelta state"), false);
-        return guarded("relativedelta", [&] { return L.relativedelta(**kw); });
-    }
-    case kOffset: {  // DateOffset as an instance with its keywords
-        py::dict st = dict_of(state, "offset state");
-        py::dict kw = delta_keywords(st, true);
-        py::object n = get(st, "n"), normalize = get(st, "normalize");
-        int_in(n, -(1LL << 40), 1LL << 40, "offset count");
-        if (!PyBool_Check(normalize.ptr())) refuse("offset normalize flag");
-        return guarded("offset", [&] { return L.offsets.attr(name.c_str())(n, normalize, **kw); });
-    }
-    case kMaskedDtype: {
-        if (!state.is_none()) dict_of(state, "nullable dtype state");
-        return L.pd.attr(name.c_str())();
-    }
-    case kStringDtype: {
-        py::dict st = dict_of(state, "text dtype state");
-        keys_within(st, {"storage"}, "text dtype state");
-        if (str_of(get(st, "storage"), "text storage", 16) != "python") refuse("text dtype storage");
-        return L.pd.attr("StringDtype")("python");
-    }
-    case kDatetimeTZDtype: {
-        py::dict st = dict_of(state, "zoned dtype state");
-        keys_within(st, {"unit", "tz", "_tz"}, "zoned dtype state");
-        if (str_of(get(st, "unit"), "zoned dtype unit", 8) != "ns") refuse("zoned dtype unit");
-        py::object tz = get(st, "tz");
-        if (tz.is_none()) refuse("zoned dtype without a zone");
-        zone_or_none(tz, "zoned dtype zone");
-        return guarded("zoned dtype", [&] { return L.pd.attr("DatetimeTZDtype")("unit"_a = "ns", "tz"_a = tz); });
-    }
-    case kCategoricalDtype: {
-        py::dict st = dict_of(state, "categorical dtype state");
-        keys_within(st, {"categories", "ordered", "_ordered"}, "categorical dtype state");
-        py::object cats = get(st, "categories"), ordered = get(st, "ordered");
-        if (ordered.is_none()) ordered = get(st, "_ordered");
-        if (!cats.is_none()) index_of(cats, "categories");
-        if (!PyBool_Check(ordered.ptr())) refuse("categorical order flag");
-        return guarded("categorical dtype", [&] { return L.pd.attr("CategoricalDtype")(cats, ordered); });
-    }
-    case kIntervalDtype: {
-        py::dict st = dict_of(state, "interval dtype state");
-        keys_within(st, {"subtype", "closed"}, "interval dtype state");
-        py::object sub = get(st, "subtype");
-        std::string closed = str_of(get(st, "closed"), "interval side", 8);
-        if (closed != "right" && closed != "left" && closed != "both" && closed != "neither") refuse("interval side");
-        if (isinstance_of(sub, L.pd.attr("DatetimeTZDtype"))) {
-            interval_zone_ok(sub);
-            return guarded("interval dtype", [&] { return L.pd.attr("IntervalDtype")(sub, closed); });
-        }
-        sub = dtype_of(sub);
-        // IntervalDtype keeps one instance per subtype and side for good:
-        // only the fixed set of plain numbers and nanosecond times.
-        std::string kind = py::str(sub.attr("kind")).cast<std::string>();
-        if (kind.find_first_of("iufmM") != 0) refuse("interval subtype");
-        if ((kind == "m" || kind == "M") && !sub.equal(kind == "M" ? L.ns_datetimes : L.ns_timedeltas))
-            refuse("interval subtype of another time unit");
-        return guarded("interval dtype", [&] { return L.pd.attr("IntervalDtype")(sub, closed); });
-    }
-    case kSparseDtype: {
-        py::dict st = dict_of(state, "sparse dtype state");
-        keys_within(st, {"_dtype", "_fill_value"}, "sparse dtype state");
-        py::object sub = dtype_of(get(st, "_dtype")), fill = get(st, "_fill_value");
-        if (sub.attr("hasobject").cast<bool>()) refuse("sparse dtype of objects");
-        return guarded("sparse dtype", [&] { return L.pd.attr("SparseDtype")(sub, fill); });
-    }
-    case kNDArrayBacked: {
-        if (a.size() != 3 || !a[2].is_none() || !is_int(a[1])) refuse("pandas array arguments");
-        int cls = global_of(a[0]);
-        Kind ck = cls < 0 ? kObject : globals()[cls].kind;
-        py::tuple st = tuple_of(state, 3, 3, "pandas array state");
-        py::object dtype = st[0], values = st[1];
-        py::dict attrs = dict_of(st[2], "pandas array attributes");
-        if (!exact(values, L.np_ndarray)) refuse("pandas array values of type " + type_name(values));
-        py::object arrays = py::module_::import("pandas.core.arrays");
-        if (ck == kDatetimeArray || ck == kTimedeltaArray) {
-            keys_within(attrs, {"_freq", "_cache"}, "time array attributes");
-            py::object freq = freq_or_none(get(attrs, "_freq"));
-            return build_time_array(ck == kDatetimeArray, values, dtype, freq);
-        }
-        keys_within(attrs, {"_cache", "_freq"}, "pandas array attributes");
-        int ndim = values.attr("ndim").cast<int>();
-        if (ndim != 1 && !(ndim == 2 && ck == kPeriodArray)) refuse("pandas array dimensions");
-        if (ck == kPeriodArray) {
-            expect(dtype, L.pd.attr("PeriodDtype"), "period dtype");
-            if (!py::object(values.attr("dtype")).equal(L.np_dtype("i8"))) refuse("period array of values other than ordinals");
-            py::object freq = get(attrs, "_freq");
-            if (!freq.is_none() && !freq.equal(dtype.attr("freq"))) refuse("period array of two frequencies");
-            return guarded("PeriodArray", [&] {
-                py::object flat = arrays.attr("PeriodArray")(values.attr("reshape")(-1), "dtype"_a = dtype);
-                return ndim == 1 ? flat : flat.attr("reshape")(values.attr("shape"));
-            });
-        }
-        if (attrs.contains("_freq")) refuse("pandas array attributes");
-        if (ck == kCategorical) {
-            expect(dtype, L.pd.attr("CategoricalDtype"), "categorical dtype");
-            return guarded("Categorical", [&] {
-                return L.pd.attr("Categorical").attr("from_codes")(values, "dtype"_a = dtype);
-            });
-        }
-        if (ck == kStringArray) {
-            expect(dtype, L.pd.attr("StringDtype"), "text dtype");
-            // A copy: StringArray writes NA over None in place, and the values
-            // may be shared with another part of the answer.
-            return guarded("StringArray", [&] { return arrays.attr("StringArray")(values, "copy"_a = true); });
-        }
-        refuse("pandas array of kind " + type_name(a[0]));
-    }
-    case kIntervalMixin: {
-        if (a.size() != 3 || !a[2].is_none() || global_of(a[0]) < 0 || globals()[global_of(a[0])].kind != kIntervalArray)
-            refuse("interval array arguments");
-        py::object inner = state;
-        if (is_tuple(state)) inner = tuple_of(state, 1, 1, "interval array state")[0];
-        py::dict st = dict_of(inner, "interval array state");
-        keys_within(st, {"_dtype", "_left", "_right"}, "interval array state");
-        py::object dtype = expect(get(st, "_dtype"), L.pd.attr("IntervalDtype"), "interval dtype");
-        py::object left = get(st, "_left"), right = get(st, "_right");
-        if (!exact(left, L.np_ndarray) || !exact(right, L.np_ndarray))
-            for (py::object side : {left, right})
-                expect(side, L.pd.attr("api").attr("extensions").attr("ExtensionArray"), "interval sides");
-        interval_zone_ok(left.attr("dtype"));
-        interval_zone_ok(right.attr("dtype"));
-        return guarded("interval array", [&] {
-            return L.arrays.attr("IntervalArray").attr("from_arrays")(left, right, "closed"_a = dtype.attr("closed"),
-                                                                      "dtype"_a = dtype);
-        });
-    }
-    case kMaskedArray: {
-        py::dict st = dict_of(state, "nullable array state");
-        keys_within(st, {"_data", "_mask", "_cache", "_dtype"}, "nullable array state");
-        py::object data = vector_of(get(st, "_data"), "nullable array data");
-        py::object mask = vector_of(get(st, "_mask"), "nullable array mask");
-        return guarded(name.c_str(), [&] { return L.arrays.attr(name.c_str())(data, mask); });
-    }
-    case kSparseArray: {
-        py::dict st = dict_of(state, "sparse array state");
-        keys_within(st, {"_sparse_index", "_sparse_values", "_dtype"}, "sparse array state");
-        py::object index = expect(get(st, "_sparse_index"), L.sparse_int_index, "sparse index");
-        py::object values = vector_of(get(st, "_sparse_values"), "sparse values");
-        py::object dtype = expect(get(st, "_dtype"), L.pd.attr("SparseDtype"), "sparse dtype");
-        if (py::len(values) != index.attr("npoints").cast<std::size_t>()) refuse("sparse values against their index");
-        return guarded("sparse array", [&] {
-            return L.arrays.attr("SparseArray")(values, "sparse_index"_a = index, "dtype"_a = dtype);
-        });
-    }
-    case kSingleBlockManager: {
-        // (axes, values, items, {"0.14.1": {"axes": [index], "blocks": [{"values", "mgr_locs"}]}})
-        py::tuple st = tuple_of(state, 4, 4, "series state");
-        py::dict extra = dict_of(get(dict_of(st[3], "series state"), "0.14.1"), "series state");
-        keys_within(extra, {"axes", "blocks"}, "series state");
-        py::object axes = get(extra, "axes"), blocks = get(extra, "blocks");
-        if (!is_list(axes) || py::len(axes) != 1 || !is_list(blocks) || py::len(blocks) != 1) refuse("series state");
-        py::object index = index_of(py::list(axes)[0], "series index");
-        py::dict block = dict_of(py::list(blocks)[0], "series block");
-        keys_within(block, {"values", "mgr_locs"}, "series block");
-        py::object values = get(block, "values");
-        if (exact(values, L.np_ndarray)) {
-            if (values.attr("ndim").cast<int>() != 1) refuse("series values dimensions");
-        } else {
-            expect(values, L.pd.attr("api").attr("extensions").attr("ExtensionArray"), "series values");
-        }
-        if (py::len(values) != py::len(index)) refuse("series values that do not fit the index");
-        return guarded("series", [&] { return L.single_block_manager.attr("from_array")(values, index); });
-    }
-    case kSeries: {
-        py::dict st = dict_of(state, "series state");
-        py::object mgr = expect(get(st, "_mgr"), L.single_block_manager, "series manager");
-        py::object nm = label(st.contains("name") ? get(st, "name") : get(st, "_name"));
-        py::object s = guarded("series", [&] { return L.series(mgr, "name"_a = nm); });
-        return apply_frame_state(s, st);
-    }
-    case kDataFrame: {
-        py::dict st = dict_of(state, "frame state");
-        py::object mgr = get(st, "_mgr");
-        if (!exact(mgr, L.block_manager)) refuse("frame manager of type " + type_name(mgr));
-        if (st.contains("_name") || st.contains("name")) refuse("frame state with a name");
-        py::object f = guarded("frame", [&] { return L.frame(mgr); });
-        return apply_frame_state(f, st);
-    }
-    case kInstrument: {
-        py::dict st = dict_of(state, kInstrumentName);
-        py::object obj = admit.instrument_class.attr("__new__")(admit.instrument_class);
-        for (auto item : st) {
-            std::string k = str_of(item.first, "instrument field", 128);
-            if (k.rfind("__", 0) == 0) refuse("instrument field " + k);
-        }
-        obj.attr("__dict__").attr("update")(st);
-        return obj;
-    }
-    default:
-        refuse("state for " + global_name(g));
-    }
+py::object state_dtype(const Given &in) {
+    const py::tuple &a = in.a;
+    const py::object &state = in.state;
+    if (a.size() != 3 || !PyBool_Check(a[1].ptr()) || !PyBool_Check(a[2].ptr())) refuse("numpy dtype arguments");
+    return build_dtype(a, state);
 }
 
-py::object build_now(int g, const py::tuple &a, const Admit &admit) {
+py::object state_np_reconstruct(const Given &in) {
+    const py::tuple &a = in.a;
+    const py::object &state = in.state;
+    if (a.size() != 3 || global_of(a[0]) < 0 || globals()[global_of(a[0])].kind != kNdarray)
+        refuse("numpy array of another class");
+    py::tuple st = tuple_of(state, 5, 5, "numpy array state");
+    int_in(st[0], 1, 1, "numpy array state version");
+    py::tuple shape = tuple_of(st[1], 0, kMaxDims, "numpy array shape");
+    if (!PyBool_Check(st[3].ptr())) refuse("numpy array order flag");
+    py::object dtype = dtype_of(st[2]);
+    py::object out = build_array(dtype, shape, st[3].cast<bool>(), st[4]);
+    // numpy's own reader hands such arrays back in the machine's order.
+    if (!dtype.attr("isnative").cast<bool>()) out = out.attr("astype")(dtype.attr("newbyteorder")("="));
+    return out;
+}
+
+py::object state_tz_file(const Given &in) {
     const Lib &L = lib();
-    Kind k = globals()[g].kind;
-    std::string name = globals()[g].name;
-    auto n = a.size();
-    switch (k) {
-    case kSet: case kFrozenset: {
-        py::list items;
-        if (n == 1 && (is_list(a[0]) || is_tuple(a[0]))) items = py::list(a[0]);
-        else if (n != 0) refuse(name + " of a " + type_name(a[0]));
-        for (auto i : items) check_inserted_key(i);
-        return guarded(name.c_str(), [&] {
-            return checked(k == kSet ? PySet_New(items.ptr()) : PyFrozenSet_New(items.ptr()));
+    const py::tuple &a = in.a;
+    const py::object &state = in.state;
+    // Looked up by name, never built from the stream's transitions.
+    if (a.size() != 2 || !a[0].is_none()) refuse("dateutil zone arguments");
+    std::string file = str_of(a[1], "dateutil zone file", 256);
+    std::size_t at = file.rfind("zoneinfo/");
+    std::string zone = at == std::string::npos ? file : file.substr(at + 9);
+    zone_name_ok(zone);
+    if (!state.is_none()) dict_of(state, "dateutil zone state");
+    py::object tz = L.tz.attr("gettz")(zone);
+    if (!exact(tz, L.tz.attr("tzfile")) && !exact(tz, L.tz.attr("tzutc"))) refuse("unknown zone " + zone);
+    return tz;
+}
+
+py::object state_tz_utc(const Given &in) {
+    const Lib &L = lib();
+    const py::object &state = in.state;
+    if (!state.is_none() && !(is_dict(state) && py::len(state) == 0)) refuse("dateutil UTC state");
+    return L.tz.attr("tzutc")();
+}
+
+py::object state_tz_offset(const Given &in) {
+    const Lib &L = lib();
+    const py::object &state = in.state;
+    py::dict st = dict_of(state, "dateutil offset zone state");
+    keys_within(st, {"_name", "_offset"}, "dateutil offset zone state");
+    py::object nm = get(st, "_name"), off = get(st, "_offset");
+    if (!nm.is_none()) str_of(nm, "zone name", 64);
+    expect(off, L.datetime.attr("timedelta"), "zone offset");
+    // Made past dateutil's factory, whose cache would keep each new name.
+    return guarded("dateutil offset zone", [&] {
+        py::tuple args = py::make_tuple(nm, off);
+        return checked(PyType_Type.tp_call(L.tz.attr("tzoffset").ptr(), args.ptr(), nullptr));
+    });
+}
+
+// (None, {"weekday": 0..6, "n": count or None})
+py::object state_weekday(const Given &in) {
+    const Lib &L = lib();
+    const py::object &state = in.state;
+    py::tuple st = tuple_of(state, 2, 2, "weekday state");
+    if (!st[0].is_none()) refuse("weekday state");
+    py::dict d = dict_of(st[1], "weekday state");
+    keys_within(d, {"weekday", "n"}, "weekday state");
+    std::int64_t day = int_in(get(d, "weekday"), 0, 6, "weekday");
+    py::object n = get(d, "n");
+    if (!n.is_none() && int_in(n, -(1LL << 20), 1LL << 20, "weekday count") == 0) refuse("weekday count 0");
+    return guarded("weekday", [&] { return L.weekday(day, n); });
+}
+
+py::object state_tt_info(const Given &in) {
+    const py::object &state = in.state;
+    // Only ever part of a dateutil zone's state, which is not used.
+    dict_of(state, "dateutil zone state");
+    return py::none();
+}
+
+py::object state_relativedelta(const Given &in) {
+    const Lib &L = lib();
+    const py::object &state = in.state;
+    py::dict kw = delta_keywords(dict_of(state, "relativedelta state"), false);
+    return guarded("relativedelta", [&] { return L.relativedelta(**kw); });
+}
+
+// DateOffset as an instance with its keywords
+py::object state_offset(const Given &in) {
+    const Lib &L = lib();
+    const py::object &state = in.state;
+    const std::string &name = in.name;
+    py::dict st = dict_of(state, "offset state");
+    py::dict kw = delta_keywords(st, true);
+    py::object n = get(st, "n"), normalize = get(st, "normalize");
+    int_in(n, -(1LL << 40), 1LL << 40, "offset count");
+    if (!PyBool_Check(normalize.ptr())) refuse("offset normalize flag");
+    return guarded("offset", [&] { return L.offsets.attr(name.c_str())(n, normalize, **kw); });
+}
+
+py::object state_masked_dtype(const Given &in) {
+    const Lib &L = lib();
+    const py::object &state = in.state;
+    const std::string &name = in.name;
+    if (!state.is_none()) dict_of(state, "nullable dtype state");
+    return L.pd.attr(name.c_str())();
+}
+
+py::object state_string_dtype(const Given &in) {
+    const Lib &L = lib();
+    const py::object &state = in.state;
+    py::dict st = dict_of(state, "text dtype state");
+    keys_within(st, {"storage"}, "text dtype state");
+    if (str_of(get(st, "storage"), "text storage", 16) != "python") refuse("text dtype storage");
+    return L.pd.attr("StringDtype")("python");
+}
+
+py::object state_datetime_tz_dtype(const Given &in) {
+    const Lib &L = lib();
+    const py::object &state = in.state;
+    py::dict st = dict_of(state, "zoned dtype state");
+    keys_within(st, {"unit", "tz", "_tz"}, "zoned dtype state");
+    if (str_of(get(st, "unit"), "zoned dtype unit", 8) != "ns") refuse("zoned dtype unit");
+    py::object tz = get(st, "tz");
+    if (tz.is_none()) refuse("zoned dtype without a zone");
+    zone_or_none(tz, "zoned dtype zone");
+    return guarded("zoned dtype", [&] { return L.pd.attr("DatetimeTZDtype")("unit"_a = "ns", "tz"_a = tz); });
+}
+
+py::object state_categorical_dtype(const Given &in) {
+    const Lib &L = lib();
+    const py::object &state = in.state;
+    py::dict st = dict_of(state, "categorical dtype state");
+    keys_within(st, {"categories", "ordered", "_ordered"}, "categorical dtype state");
+    py::object cats = get(st, "categories"), ordered = get(st, "ordered");
+    if (ordered.is_none()) ordered = get(st, "_ordered");
+    if (!cats.is_none()) index_of(cats, "categories");
+    if (!PyBool_Check(ordered.ptr())) refuse("categorical order flag");
+    return guarded("categorical dtype", [&] { return L.pd.attr("CategoricalDtype")(cats, ordered); });
+}
+
+py::object state_interval_dtype(const Given &in) {
+    const Lib &L = lib();
+    const py::object &state = in.state;
+    py::dict st = dict_of(state, "interval dtype state");
+    keys_within(st, {"subtype", "closed"}, "interval dtype state");
+    py::object sub = get(st, "subtype");
+    std::string closed = str_of(get(st, "closed"), "interval side", 8);
+    if (closed != "right" && closed != "left" && closed != "both" && closed != "neither") refuse("interval side");
+    if (isinstance_of(sub, L.pd.attr("DatetimeTZDtype"))) {
+        interval_zone_ok(sub);
+        return guarded("interval dtype", [&] { return L.pd.attr("IntervalDtype")(sub, closed); });
+    }
+    sub = dtype_of(sub);
+    // IntervalDtype keeps one instance per subtype and side for good:
+    // only the fixed set of plain numbers and nanosecond times.
+    std::string kind = py::str(sub.attr("kind")).cast<std::string>();
+    if (kind.find_first_of("iufmM") != 0) refuse("interval subtype");
+    if ((kind == "m" || kind == "M") && !sub.equal(kind == "M" ? L.ns_datetimes : L.ns_timedeltas))
+        refuse("interval subtype of another time unit");
+    return guarded("interval dtype", [&] { return L.pd.attr("IntervalDtype")(sub, closed); });
+}
+
+py::object state_sparse_dtype(const Given &in) {
+    const Lib &L = lib();
+    const py::object &state = in.state;
+    py::dict st = dict_of(state, "sparse dtype state");
+    keys_within(st, {"_dtype", "_fill_value"}, "sparse dtype state");
+    py::object sub = dtype_of(get(st, "_dtype")), fill = get(st, "_fill_value");
+    if (sub.attr("hasobject").cast<bool>()) refuse("sparse dtype of objects");
+    return guarded("sparse dtype", [&] { return L.pd.attr("SparseDtype")(sub, fill); });
+}
+
+py::object state_ndarray_backed(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    const py::object &state = in.state;
+    if (a.size() != 3 || !a[2].is_none() || !is_int(a[1])) refuse("pandas array arguments");
+    int cls = global_of(a[0]);
+    Kind ck = cls < 0 ? kObject : globals()[cls].kind;
+    py::tuple st = tuple_of(state, 3, 3, "pandas array state");
+    py::object dtype = st[0], values = st[1];
+    py::dict attrs = dict_of(st[2], "pandas array attributes");
+    if (!exact(values, L.np_ndarray)) refuse("pandas array values of type " + type_name(values));
+    py::object arrays = py::module_::import("pandas.core.arrays");
+    if (ck == kDatetimeArray || ck == kTimedeltaArray) {
+        keys_within(attrs, {"_freq", "_cache"}, "time array attributes");
+        py::object freq = freq_or_none(get(attrs, "_freq"));
+        return build_time_array(ck == kDatetimeArray, values, dtype, freq);
+    }
+    keys_within(attrs, {"_cache", "_freq"}, "pandas array attributes");
+    int ndim = values.attr("ndim").cast<int>();
+    if (ndim != 1 && !(ndim == 2 && ck == kPeriodArray)) refuse("pandas array dimensions");
+    if (ck == kPeriodArray) {
+        expect(dtype, L.pd.attr("PeriodDtype"), "period dtype");
+        if (!py::object(values.attr("dtype")).equal(L.np_dtype("i8"))) refuse("period array of values other than ordinals");
+        py::object freq = get(attrs, "_freq");
+        if (!freq.is_none() && !freq.equal(dtype.attr("freq"))) refuse("period array of two frequencies");
+        return guarded("PeriodArray", [&] {
+            py::object flat = arrays.attr("PeriodArray")(values.attr("reshape")(-1), "dtype"_a = dtype);
+            return ndim == 1 ? flat : flat.attr("reshape")(values.attr("shape"));
         });
     }
-    case kBytearray: case kBytes: {
-        if (n == 0) return k == kBytes ? py::object(py::bytes()) : quillon::builtin("bytearray")();
-        if (n == 1 && (is_bytes(a[0]) || PyByteArray_CheckExact(a[0].ptr())))
-            return quillon::builtin(name.c_str())(a[0]);
-        refuse(name + " built from something other than bytes");
-    }
-    case kComplex:
-        if (n != 2 || !PyFloat_CheckExact(a[0].ptr()) || !PyFloat_CheckExact(a[1].ptr())) refuse("complex arguments");
-        return quillon::builtin("complex")(a[0], a[1]);
-    case kSlice:
-        for (auto x : a)
-            if (!x.is_none()) int_in(x, -(1LL << 62), 1LL << 62, "slice bound");
-        if (n < 1 || n > 3) refuse("slice arguments");
-        {
-            // A closed slice's length counts like a range's; an open one has
-            // none until it is applied to something of its own length.
-            std::int64_t step = n == 3 && !a[2].is_none() ? a[2].cast<std::int64_t>() : 1;
-            if (step == 0) refuse("slice with step 0");
-            py::object start = n >= 2 ? a[0] : py::object(py::none()), stop = n >= 2 ? a[1] : a[0];
-            if (!stop.is_none() && (!start.is_none() || step > 0))
-                check_lazy_length(start.is_none() ? 0 : start.cast<std::int64_t>(), stop.cast<std::int64_t>(), step,
-                                  "slice");
-        }
-        return checked(
-            PySlice_New(a[0].ptr(), n > 1 ? a[1].ptr() : nullptr, n > 2 ? a[2].ptr() : nullptr));
-    case kOrderedDict:
-        if (n != 0) refuse("OrderedDict built from arguments");
-        return L.ordered_dict();
-    case kDefaultdict: {
-        if (n > 1) refuse("defaultdict arguments");
-        if (n == 0 || a[0].is_none()) return L.defaultdict(py::none());
-        int f = global_of(a[0]);
-        static const Kind factories[] = {kInt, kFloat, kStr, kList, kDict, kTuple, kSet, kFrozenset, kBytes};
-        bool ok = false;
-        for (Kind x : factories) ok = ok || (f >= 0 && globals()[f].kind == x);
-        if (!ok) refuse("defaultdict whose factory is not a plain type");
-        return L.defaultdict(quillon::builtin(globals()[f].name.c_str()));
-    }
-    case kEncode: {
-        if (n != 2 || !is_str(a[0])) refuse("codec arguments");
-        std::string codec = str_of(a[1], "codec", 16);
-        if (codec != "latin1" && codec != "latin-1") refuse("codec " + codec);
-        PyObject *b = PyUnicode_AsLatin1String(a[0].ptr());
-        if (!b) {
-            PyErr_Clear();
-            refuse("text that is not latin-1");
-        }
-        return py::reinterpret_steal<py::object>(b);
-    }
-    case kDate: case kTime: case kDateTime: {
-        std::size_t width = k == kDate ? 4 : k == kTime ? 6 : 10;
-        if (n < 1 || n > 2 || !is_bytes(a[0]) || static_cast<std::size_t>(PyBytes_GET_SIZE(a[0].ptr())) != width ||
-            (k == kDate && n != 1))
-            refuse(name + " arguments");
-        if (n == 2) zone_or_none(a[1], "zone");
-        return guarded(name.c_str(), [&] { return L.datetime.attr(name.c_str())(*a); });
-    }
-    case kTimedelta:
-        if (n != 3) refuse("timedelta arguments");
-        for (auto x : a) int_in(x, -(1LL << 40), 1LL << 40, "timedelta field");
-        return guarded("timedelta", [&] { return L.datetime.attr("timedelta")(*a); });
-    case kTimezone:
-        if (n < 1 || n > 2 || !exact(a[0], L.datetime.attr("timedelta"))) refuse("timezone arguments");
-        if (n == 2) str_of(a[1], "timezone name", 64);
-        return guarded("timezone", [&] { return L.datetime.attr("timezone")(*a); });
-    case kTzinfoBase:
-        if (n != 0) refuse("tzinfo arguments");
-        return L.datetime.attr("tzinfo")();
-    case kDecimal: {
-        if (!admit.instrument_class) refuse("decimal.Decimal is not admitted");
-        if (n != 1) refuse("Decimal arguments");
-        std::string s = str_of(a[0], "Decimal text", 64);
-        std::size_t e = s.find_first_of("eE");
-        if (e != std::string::npos && s.size() - e > 5) refuse("Decimal exponent too large");
-        return guarded("Decimal", [&] { return L.decimal(a[0]); });
-    }
-    case kPytzFixed: {
-        // pytz keeps one per minute offset: a bounded set.
-        if (n != 1) refuse("pytz fixed offset arguments");
-        std::int64_t minutes = int_in(a[0], -24 * 60 + 1, 24 * 60 - 1, "pytz fixed offset");
-        return guarded("pytz fixed offset", [&] { return L.pytz.attr("FixedOffset")(minutes); });
-    }
-    case kPytzUtc:
-        if (n != 0) refuse("pytz UTC arguments");
-        return L.pytz_utc;
-    case kPytzZone: {
-        // The zone by name; one of its own known offsets, never a new one.
-        if (n < 1 || n > 4) refuse("pytz zone arguments");
-        std::string zone = str_of(a[0], "zone name", 64);
-        zone_name_ok(zone);
-        py::object tz = guarded("pytz zone", [&] { return L.pytz.attr("timezone")(zone); });
-        if (n == 1) return tz;
-        if (n != 4) refuse("pytz zone arguments");
-        std::int64_t off = int_in(a[1], -86400 * 2, 86400 * 2, "zone offset");
-        std::int64_t dst = int_in(a[2], -86400 * 2, 86400 * 2, "zone daylight offset");
-        str_of(a[3], "zone abbreviation", 16);
-        py::object known = py::getattr(tz, "_tzinfos", py::none());
-        if (known.is_none()) refuse("pytz zone with offsets of a fixed zone");
-        py::object td = L.datetime.attr("timedelta");
-        py::tuple key = py::make_tuple(td("seconds"_a = off), td("seconds"_a = dst), a[3]);
-        PyObject *hit = PyDict_GetItemWithError(known.ptr(), key.ptr());
-        if (!hit) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            refuse("pytz zone " + zone + " with offsets it does not have");
-        }
-        return py::reinterpret_borrow<py::object>(hit);
-    }
-    case kZoneInfoUnpickle: {
-        if (n != 2) refuse("zone arguments");
-        std::string key = str_of(a[0], "zone name", 64);
-        zone_name_ok(key);
-        std::int64_t cached = int_in(a[1], 0, 1, "zone cache flag");
-        return guarded("zone", [&] {
-            return cached ? L.zoneinfo(key) : L.zoneinfo.attr("no_cache")(key);
+    if (attrs.contains("_freq")) refuse("pandas array attributes");
+    if (ck == kCategorical) {
+        expect(dtype, L.pd.attr("CategoricalDtype"), "categorical dtype");
+        return guarded("Categorical", [&] {
+            return L.pd.attr("Categorical").attr("from_codes")(values, "dtype"_a = dtype);
         });
     }
-    case kNpScalar: {
-        if (n != 2) refuse("numpy scalar arguments");
-        py::object dtype = dtype_of(a[0]);
-        std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
-        if (kind.find_first_of("biufcmMUS") != 0) refuse("numpy scalar of kind " + kind);
-        if (!is_bytes(a[1]) || PyBytes_GET_SIZE(a[1].ptr()) != dtype.attr("itemsize").cast<py::ssize_t>() ||
-            PyBytes_GET_SIZE(a[1].ptr()) == 0)
-            refuse("numpy scalar whose bytes do not match its type");
-        return guarded("numpy scalar", [&] {
-            py::object one = L.np_frombuffer(a[1], dtype);
-            return py::object(one[py::int_(0)]);
+    if (ck == kStringArray) {
+        expect(dtype, L.pd.attr("StringDtype"), "text dtype");
+        // A copy: StringArray writes NA over None in place, and the values
+        // may be shared with another part of the answer.
+        return guarded("StringArray", [&] { return arrays.attr("StringArray")(values, "copy"_a = true); });
+    }
+    refuse("pandas array of kind " + type_name(a[0]));
+}
+
+py::object state_interval_mixin(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    const py::object &state = in.state;
+    if (a.size() != 3 || !a[2].is_none() || global_of(a[0]) < 0 || globals()[global_of(a[0])].kind != kIntervalArray)
+        refuse("interval array arguments");
+    py::object inner = state;
+    if (is_tuple(state)) inner = tuple_of(state, 1, 1, "interval array state")[0];
+    py::dict st = dict_of(inner, "interval array state");
+    keys_within(st, {"_dtype", "_left", "_right"}, "interval array state");
+    py::object dtype = expect(get(st, "_dtype"), L.pd.attr("IntervalDtype"), "interval dtype");
+    py::object left = get(st, "_left"), right = get(st, "_right");
+    if (!exact(left, L.np_ndarray) || !exact(right, L.np_ndarray))
+        for (py::object side : {left, right})
+            expect(side, L.pd.attr("api").attr("extensions").attr("ExtensionArray"), "interval sides");
+    interval_zone_ok(left.attr("dtype"));
+    interval_zone_ok(right.attr("dtype"));
+    return guarded("interval array", [&] {
+        return L.arrays.attr("IntervalArray").attr("from_arrays")(left, right, "closed"_a = dtype.attr("closed"),
+                                                                  "dtype"_a = dtype);
+    });
+}
+
+py::object state_masked_array(const Given &in) {
+    const Lib &L = lib();
+    const py::object &state = in.state;
+    const std::string &name = in.name;
+    py::dict st = dict_of(state, "nullable array state");
+    keys_within(st, {"_data", "_mask", "_cache", "_dtype"}, "nullable array state");
+    py::object data = vector_of(get(st, "_data"), "nullable array data");
+    py::object mask = vector_of(get(st, "_mask"), "nullable array mask");
+    return guarded(name.c_str(), [&] { return L.arrays.attr(name.c_str())(data, mask); });
+}
+
+py::object state_sparse_array(const Given &in) {
+    const Lib &L = lib();
+    const py::object &state = in.state;
+    py::dict st = dict_of(state, "sparse array state");
+    keys_within(st, {"_sparse_index", "_sparse_values", "_dtype"}, "sparse array state");
+    py::object index = expect(get(st, "_sparse_index"), L.sparse_int_index, "sparse index");
+    py::object values = vector_of(get(st, "_sparse_values"), "sparse values");
+    py::object dtype = expect(get(st, "_dtype"), L.pd.attr("SparseDtype"), "sparse dtype");
+    if (py::len(values) != index.attr("npoints").cast<std::size_t>()) refuse("sparse values against their index");
+    return guarded("sparse array", [&] {
+        return L.arrays.attr("SparseArray")(values, "sparse_index"_a = index, "dtype"_a = dtype);
+    });
+}
+
+py::object state_single_block_manager(const Given &in) {
+    const Lib &L = lib();
+    const py::object &state = in.state;
+    // (axes, values, items, {"0.14.1": {"axes": [index], "blocks": [{"values", "mgr_locs"}]}})
+    py::tuple st = tuple_of(state, 4, 4, "series state");
+    py::dict extra = dict_of(get(dict_of(st[3], "series state"), "0.14.1"), "series state");
+    keys_within(extra, {"axes", "blocks"}, "series state");
+    py::object axes = get(extra, "axes"), blocks = get(extra, "blocks");
+    if (!is_list(axes) || py::len(axes) != 1 || !is_list(blocks) || py::len(blocks) != 1) refuse("series state");
+    py::object index = index_of(py::list(axes)[0], "series index");
+    py::dict block = dict_of(py::list(blocks)[0], "series block");
+    keys_within(block, {"values", "mgr_locs"}, "series block");
+    py::object values = get(block, "values");
+    if (exact(values, L.np_ndarray)) {
+        if (values.attr("ndim").cast<int>() != 1) refuse("series values dimensions");
+    } else {
+        expect(values, L.pd.attr("api").attr("extensions").attr("ExtensionArray"), "series values");
+    }
+    if (py::len(values) != py::len(index)) refuse("series values that do not fit the index");
+    return guarded("series", [&] { return L.single_block_manager.attr("from_array")(values, index); });
+}
+
+py::object state_series(const Given &in) {
+    const Lib &L = lib();
+    const py::object &state = in.state;
+    py::dict st = dict_of(state, "series state");
+    py::object mgr = expect(get(st, "_mgr"), L.single_block_manager, "series manager");
+    py::object nm = label(st.contains("name") ? get(st, "name") : get(st, "_name"));
+    py::object s = guarded("series", [&] { return L.series(mgr, "name"_a = nm); });
+    return apply_frame_state(s, st);
+}
+
+py::object state_frame(const Given &in) {
+    const Lib &L = lib();
+    const py::object &state = in.state;
+    py::dict st = dict_of(state, "frame state");
+    py::object mgr = get(st, "_mgr");
+    if (!exact(mgr, L.block_manager)) refuse("frame manager of type " + type_name(mgr));
+    if (st.contains("_name") || st.contains("name")) refuse("frame state with a name");
+    py::object f = guarded("frame", [&] { return L.frame(mgr); });
+    return apply_frame_state(f, st);
+}
+
+py::object state_instrument(const Given &in) {
+    const py::object &state = in.state;
+    const Admit &admit = in.admit;
+    py::dict st = dict_of(state, kInstrumentName);
+    py::object obj = admit.instrument_class.attr("__new__")(admit.instrument_class);
+    for (auto item : st) {
+        std::string k = str_of(item.first, "instrument field", 128);
+        if (k.rfind("__", 0) == 0) refuse("instrument field " + k);
+    }
+    obj.attr("__dict__").attr("update")(st);
+    return obj;
+}
+
+const RuleRow kStateRules[] = {
+    {kDtype, state_dtype},
+    {kNpReconstruct, state_np_reconstruct},
+    {kTzFile, state_tz_file},
+    {kTzUtc, state_tz_utc},
+    {kTzOffset, state_tz_offset},
+    {kWeekday, state_weekday},
+    {kTtInfo, state_tt_info},
+    {kRelativedelta, state_relativedelta},
+    {kOffset, state_offset},
+    {kMaskedDtype, state_masked_dtype},
+    {kStringDtype, state_string_dtype},
+    {kDatetimeTZDtype, state_datetime_tz_dtype},
+    {kCategoricalDtype, state_categorical_dtype},
+    {kIntervalDtype, state_interval_dtype},
+    {kSparseDtype, state_sparse_dtype},
+    {kNDArrayBacked, state_ndarray_backed},
+    {kIntervalMixin, state_interval_mixin},
+    {kMaskedArray, state_masked_array},
+    {kSparseArray, state_sparse_array},
+    {kSingleBlockManager, state_single_block_manager},
+    {kSeries, state_series},
+    {kDataFrame, state_frame},
+    {kInstrument, state_instrument},
+};
+
+py::object finish_rule(int g, const py::tuple &a, const py::object &state, const Admit &admit) {
+    const Global &of = globals()[g];
+    Given in{g, of.kind, of.name, a, a.size(), state, admit};
+    for (const RuleRow &row : kStateRules)
+        if (row.kind == of.kind) return row.rule(in);
+    refuse("state for " + global_name(g));
+}
+
+py::object call_set(const Given &in) {
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    const std::string &name = in.name;
+    Kind k = in.k;
+    py::list items;
+    if (n == 1 && (is_list(a[0]) || is_tuple(a[0]))) items = py::list(a[0]);
+    else if (n != 0) refuse(name + " of a " + type_name(a[0]));
+    for (auto i : items) check_inserted_key(i);
+    return guarded(name.c_str(), [&] {
+        return checked(k == kSet ? PySet_New(items.ptr()) : PyFrozenSet_New(items.ptr()));
+    });
+}
+
+py::object call_bytes(const Given &in) {
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    const std::string &name = in.name;
+    Kind k = in.k;
+    if (n == 0) return k == kBytes ? py::object(py::bytes()) : quillon::builtin("bytearray")();
+    if (n == 1 && (is_bytes(a[0]) || PyByteArray_CheckExact(a[0].ptr())))
+        return quillon::builtin(name.c_str())(a[0]);
+    refuse(name + " built from something other than bytes");
+}
+
+py::object call_complex(const Given &in) {
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    if (n != 2 || !PyFloat_CheckExact(a[0].ptr()) || !PyFloat_CheckExact(a[1].ptr())) refuse("complex arguments");
+    return quillon::builtin("complex")(a[0], a[1]);
+}
+
+py::object call_slice(const Given &in) {
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    for (auto x : a)
+        if (!x.is_none()) int_in(x, -(1LL << 62), 1LL << 62, "slice bound");
+    if (n < 1 || n > 3) refuse("slice arguments");
+    {
+        // A closed slice's length counts like a range's; an open one has
+        // none until it is applied to something of its own length.
+        std::int64_t step = n == 3 && !a[2].is_none() ? a[2].cast<std::int64_t>() : 1;
+        if (step == 0) refuse("slice with step 0");
+        py::object start = n >= 2 ? a[0] : py::object(py::none()), stop = n >= 2 ? a[1] : a[0];
+        if (!stop.is_none() && (!start.is_none() || step > 0))
+            check_lazy_length(start.is_none() ? 0 : start.cast<std::int64_t>(), stop.cast<std::int64_t>(), step,
+                              "slice");
+    }
+    return checked(
+        PySlice_New(a[0].ptr(), n > 1 ? a[1].ptr() : nullptr, n > 2 ? a[2].ptr() : nullptr));
+}
+
+py::object call_ordered_dict(const Given &in) {
+    const Lib &L = lib();
+    std::size_t n = in.n;
+    if (n != 0) refuse("OrderedDict built from arguments");
+    return L.ordered_dict();
+}
+
+py::object call_defaultdict(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    if (n > 1) refuse("defaultdict arguments");
+    if (n == 0 || a[0].is_none()) return L.defaultdict(py::none());
+    int f = global_of(a[0]);
+    static const Kind factories[] = {kInt, kFloat, kStr, kList, kDict, kTuple, kSet, kFrozenset, kBytes};
+    bool ok = false;
+    for (Kind x : factories) ok = ok || (f >= 0 && globals()[f].kind == x);
+    if (!ok) refuse("defaultdict whose factory is not a plain type");
+    return L.defaultdict(quillon::builtin(globals()[f].name.c_str()));
+}
+
+py::object call_encode(const Given &in) {
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    if (n != 2 || !is_str(a[0])) refuse("codec arguments");
+    std::string codec = str_of(a[1], "codec", 16);
+    if (codec != "latin1" && codec != "latin-1") refuse("codec " + codec);
+    PyObject *b = PyUnicode_AsLatin1String(a[0].ptr());
+    if (!b) {
+        PyErr_Clear();
+        refuse("text that is not latin-1");
+    }
+    return py::reinterpret_steal<py::object>(b);
+}
+
+py::object call_date_time(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    const std::string &name = in.name;
+    Kind k = in.k;
+    std::size_t width = k == kDate ? 4 : k == kTime ? 6 : 10;
+    if (n < 1 || n > 2 || !is_bytes(a[0]) || static_cast<std::size_t>(PyBytes_GET_SIZE(a[0].ptr())) != width ||
+        (k == kDate && n != 1))
+        refuse(name + " arguments");
+    if (n == 2) zone_or_none(a[1], "zone");
+    return guarded(name.c_str(), [&] { return L.datetime.attr(name.c_str())(*a); });
+}
+
+py::object call_timedelta(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    if (n != 3) refuse("timedelta arguments");
+    for (auto x : a) int_in(x, -(1LL << 40), 1LL << 40, "timedelta field");
+    return guarded("timedelta", [&] { return L.datetime.attr("timedelta")(*a); });
+}
+
+py::object call_timezone(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    if (n < 1 || n > 2 || !exact(a[0], L.datetime.attr("timedelta"))) refuse("timezone arguments");
+    if (n == 2) str_of(a[1], "timezone name", 64);
+    return guarded("timezone", [&] { return L.datetime.attr("timezone")(*a); });
+}
+
+py::object call_tzinfo_base(const Given &in) {
+    const Lib &L = lib();
+    std::size_t n = in.n;
+    if (n != 0) refuse("tzinfo arguments");
+    return L.datetime.attr("tzinfo")();
+}
+
+py::object call_decimal(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    const Admit &admit = in.admit;
+    if (!admit.instrument_class) refuse("decimal.Decimal is not admitted");
+    if (n != 1) refuse("Decimal arguments");
+    std::string s = str_of(a[0], "Decimal text", 64);
+    std::size_t e = s.find_first_of("eE");
+    if (e != std::string::npos && s.size() - e > 5) refuse("Decimal exponent too large");
+    return guarded("Decimal", [&] { return L.decimal(a[0]); });
+}
+
+py::object call_pytz_fixed(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    // pytz keeps one per minute offset: a bounded set.
+    if (n != 1) refuse("pytz fixed offset arguments");
+    std::int64_t minutes = int_in(a[0], -24 * 60 + 1, 24 * 60 - 1, "pytz fixed offset");
+    return guarded("pytz fixed offset", [&] { return L.pytz.attr("FixedOffset")(minutes); });
+}
+
+py::object call_pytz_utc(const Given &in) {
+    const Lib &L = lib();
+    std::size_t n = in.n;
+    if (n != 0) refuse("pytz UTC arguments");
+    return L.pytz_utc;
+}
+
+py::object call_pytz_zone(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    // The zone by name; one of its own known offsets, never a new one.
+    if (n < 1 || n > 4) refuse("pytz zone arguments");
+    std::string zone = str_of(a[0], "zone name", 64);
+    zone_name_ok(zone);
+    py::object tz = guarded("pytz zone", [&] { return L.pytz.attr("timezone")(zone); });
+    if (n == 1) return tz;
+    if (n != 4) refuse("pytz zone arguments");
+    std::int64_t off = int_in(a[1], -86400 * 2, 86400 * 2, "zone offset");
+    std::int64_t dst = int_in(a[2], -86400 * 2, 86400 * 2, "zone daylight offset");
+    str_of(a[3], "zone abbreviation", 16);
+    py::object known = py::getattr(tz, "_tzinfos", py::none());
+    if (known.is_none()) refuse("pytz zone with offsets of a fixed zone");
+    py::object td = L.datetime.attr("timedelta");
+    py::tuple key = py::make_tuple(td("seconds"_a = off), td("seconds"_a = dst), a[3]);
+    PyObject *hit = PyDict_GetItemWithError(known.ptr(), key.ptr());
+    if (!hit) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        refuse("pytz zone " + zone + " with offsets it does not have");
+    }
+    return py::reinterpret_borrow<py::object>(hit);
+}
+
+py::object call_zone_info_unpickle(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    if (n != 2) refuse("zone arguments");
+    std::string key = str_of(a[0], "zone name", 64);
+    zone_name_ok(key);
+    std::int64_t cached = int_in(a[1], 0, 1, "zone cache flag");
+    return guarded("zone", [&] {
+        return cached ? L.zoneinfo(key) : L.zoneinfo.attr("no_cache")(key);
+    });
+}
+
+py::object call_np_scalar(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    if (n != 2) refuse("numpy scalar arguments");
+    py::object dtype = dtype_of(a[0]);
+    std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
+    if (kind.find_first_of("biufcmMUS") != 0) refuse("numpy scalar of kind " + kind);
+    if (!is_bytes(a[1]) || PyBytes_GET_SIZE(a[1].ptr()) != dtype.attr("itemsize").cast<py::ssize_t>() ||
+        PyBytes_GET_SIZE(a[1].ptr()) == 0)
+        refuse("numpy scalar whose bytes do not match its type");
+    return guarded("numpy scalar", [&] {
+        py::object one = L.np_frombuffer(a[1], dtype);
+        return py::object(one[py::int_(0)]);
+    });
+}
+
+py::object call_np_from_buffer(const Given &in) {
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    if (n != 4) refuse("numpy array arguments");
+    py::object dtype = dtype_of(a[1]);
+    if (dtype.attr("hasobject").cast<bool>()) refuse("numpy object array from bytes");
+    py::tuple shape = tuple_of(a[2], 0, kMaxDims, "numpy array shape");
+    std::string order = str_of(a[3], "numpy array order", 1);
+    if (order != "C" && order != "F") refuse("numpy array order");
+    return build_array(dtype, shape, order == "F", a[0]);
+}
+
+py::object call_timestamp(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    if (n != 4) refuse("time stamp arguments");
+    std::int64_t v = int_in(a[0], INT64_MIN + 1, INT64_MAX, "time stamp");
+    py::object freq = freq_or_none(a[1]);
+    py::object tz = zone_or_none(a[2], "time stamp zone");
+    int_in(a[3], 10, 10, "time stamp resolution");
+    return guarded("time stamp", [&] {
+        py::object t = L.timestamp(v, "tz"_a = tz);
+        // Set on the new stamp itself: the keyword warns, and silencing
+        // that would touch the process's warning filters.
+        if (!freq.is_none()) t.attr("_set_freq")(freq);
+        return t;
+    });
+}
+
+py::object call_pd_timedelta(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    if (n != 2) refuse("time difference arguments");
+    std::int64_t v = int_in(a[0], INT64_MIN + 1, INT64_MAX, "time difference");
+    int_in(a[1], 10, 10, "time difference resolution");
+    return guarded("time difference", [&] { return L.pd_timedelta(v, "unit"_a = "ns"); });
+}
+
+py::object call_nat(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    if (n != 1 || !a[0].is_none()) refuse("NaT arguments");
+    return L.nat;
+}
+
+py::object call_period(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    if (n != 3 || !a[0].is_none()) refuse("period arguments");
+    std::int64_t ordinal = int_in(a[2], INT64_MIN + 1, INT64_MAX, "period ordinal");
+    if (a[1].is_none()) refuse("period without a frequency");
+    py::object freq = freq_or_none(a[1]);
+    return guarded("period", [&] { return L.pd.attr("Period")("ordinal"_a = ordinal, "freq"_a = freq); });
+}
+
+py::object call_period_dtype(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    // PeriodDtype keeps one instance per frequency for good: only the
+    // frequencies of count one (a fixed small set) or one it already has.
+    if (n != 1 || a[0].is_none()) refuse("period dtype arguments");
+    py::object freq = freq_or_none(a[0]);
+    // The cache is keyed by the frequency's text: only the offset that
+    // text names, and a new key only for a plain frequency of count one.
+    py::object key = freq.attr("freqstr");
+    py::object named = guarded("period dtype", [&] { return L.to_offset(key); });
+    if (!exact(named, py::type::of(freq)) || !named.equal(freq) ||
+        named.attr("normalize").cast<bool>() != freq.attr("normalize").cast<bool>())
+        refuse("period dtype of an offset its frequency text does not name");
+    if (!L.pd.attr("PeriodDtype").attr("_cache_dtypes").contains(key) &&
+        !(freq.attr("n").cast<std::int64_t>() == 1 && key.equal(freq.attr("rule_code"))))
+        refuse("period dtype of a new frequency");
+    freq = named;
+    return guarded("period dtype", [&] { return L.pd.attr("PeriodDtype")(freq); });
+}
+
+py::object call_interval(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    if (n != 3) refuse("interval arguments");
+    std::string closed = str_of(a[2], "interval side", 8);
+    for (int i = 0; i < 2; ++i)
+        if (!plain_scalar(a[i]) && !exact(a[i], L.timestamp) && !exact(a[i], L.pd_timedelta))
+            refuse("interval bound of type " + type_name(a[i]));
+    return guarded("interval", [&] { return L.pd.attr("Interval")(a[0], a[1], closed); });
+}
+
+py::object call_offset(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    const std::string &name = in.name;
+    if (n < 2) refuse("offset arguments");
+    for (auto x : a) check_offset_arg(x, 0);
+    if (name == "CustomBusinessDay" || name == "CustomBusinessHour" || name == "CustomBusinessMonthEnd" ||
+        name == "CustomBusinessMonthBegin") {
+        // (n, normalize, weekmask, holidays, calendar, offset, ...): no calendar object
+        if (n > 4 && !a[4].is_none()) refuse("offset with a calendar");
+        if (n > 3 && is_tuple(a[3])) charge_bytes(kHolidayUnits * PyTuple_GET_SIZE(a[3].ptr()));
+    }
+    return guarded("offset", [&] { return L.offsets.attr(name.c_str())(*a); });
+}
+
+py::object call_int_index(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    if (n != 2) refuse("sparse index arguments");
+    std::int64_t length = int_in(a[0], 0, 1LL << 48, "sparse length");
+    check_lazy_length(0, length, 1, "sparse index");
+    py::object idx = vector_of(a[1], "sparse indices");
+    return guarded("sparse index", [&] { return L.sparse_int_index(length, idx, "check_integrity"_a = true); });
+}
+
+py::object call_block(const Given &in) {
+    const py::tuple &a = in.a;
+    return build_block(a);
+}
+
+py::object call_block_manager(const Given &in) {
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    if (n != 2 || !is_tuple(a[0])) refuse("frame manager arguments");
+    return build_manager(a[0], a[1]);
+}
+
+py::object call_new_index(const Given &in) {
+    const Lib &L = lib();
+    const py::tuple &a = in.a;
+    std::size_t n = in.n;
+    const std::string &name = in.name;
+    Kind k = in.k;
+    if (n != 2) refuse("index arguments");
+    int cls = global_of(a[0]);
+    if (cls < 0 || globals()[cls].kind != kIndexClass) refuse("index of class " + type_name(a[0]));
+    py::dict d = dict_of(a[1], "index state");
+    std::string cname = globals()[cls].name;
+    if ((k == kNewDatetimeIndex) != (cname == "DatetimeIndex") ||
+        (k == kNewIntervalIndex) != (cname == "IntervalIndex"))
+        refuse("index of class " + cname + " through " + name);
+    if (k == kNewIntervalIndex) {
+        keys_within(d, {"left", "right", "closed", "name"}, "interval index");
+        py::object left = index_of(get(d, "left"), "interval index bounds");
+        py::object right = index_of(get(d, "right"), "interval index bounds");
+        std::string closed = str_of(get(d, "closed"), "interval side", 8);
+        py::object nm = label(get(d, "name"));
+        interval_zone_ok(left.attr("dtype"));
+        interval_zone_ok(right.attr("dtype"));
+        return guarded("interval index", [&] {
+            return L.pd.attr("IntervalIndex").attr("from_arrays")(left, right, closed, "name"_a = nm);
         });
     }
-    case kNpFromBuffer: {
-        if (n != 4) refuse("numpy array arguments");
-        py::object dtype = dtype_of(a[1]);
-        if (dtype.attr("hasobject").cast<bool>()) refuse("numpy object array from bytes");
-        py::tuple shape = tuple_of(a[2], 0, kMaxDims, "numpy array shape");
-        std::string order = str_of(a[3], "numpy array order", 1);
-        if (order != "C" && order != "F") refuse("numpy array order");
-        return build_array(dtype, shape, order == "F", a[0]);
-    }
-    case kTimestamp: {
-        if (n != 4) refuse("time stamp arguments");
-        std::int64_t v = int_in(a[0], INT64_MIN + 1, INT64_MAX, "time stamp");
-        py::object freq = freq_or_none(a[1]);
-        py::object tz = zone_or_none(a[2], "time stamp zone");
-        int_in(a[3], 10, 10, "time stamp resolution");
-        return guarded("time stamp", [&] {
-            py::object t = L.timestamp(v, "tz"_a = tz);
-            // Set on the new stamp itself: the keyword warns, and silencing
-            // that would touch the process's warning filters.
-            if (!freq.is_none()) t.attr("_set_freq")(freq);
-            return t;
-        });
-    }
-    case kPdTimedelta: {
-        if (n != 2) refuse("time difference arguments");
-        std::int64_t v = int_in(a[0], INT64_MIN + 1, INT64_MAX, "time difference");
-        int_in(a[1], 10, 10, "time difference resolution");
-        return guarded("time difference", [&] { return L.pd_timedelta(v, "unit"_a = "ns"); });
-    }
-    case kNaT:
-        if (n != 1 || !a[0].is_none()) refuse("NaT arguments");
-        return L.nat;
-    case kPeriod: {
-        if (n != 3 || !a[0].is_none()) refuse("period arguments");
-        std::int64_t ordinal = int_in(a[2], INT64_MIN + 1, INT64_MAX, "period ordinal");
-        if (a[1].is_none()) refuse("period without a frequency");
-        py::object freq = freq_or_none(a[1]);
-        return guarded("period", [&] { return L.pd.attr("Period")("ordinal"_a = ordinal, "freq"_a = freq); });
-    }
-    case kPeriodDtype: {
-        // PeriodDtype keeps one instance per frequency for good: only the
-        // frequencies of count one (a fixed small set) or one it already has.
-        if (n != 1 || a[0].is_none()) refuse("period dtype arguments");
-        py::object freq = freq_or_none(a[0]);
-        // The cache is keyed by the frequency's text: only the offset that
-        // text names, and a new key only for a plain frequency of count one.
-        py::object key = freq.attr("freqstr");
-        py::object named = guarded("period dtype", [&] { return L.to_offset(key); });
-        if (!exact(named, py::type::of(freq)) || !named.equal(freq) ||
-            named.attr("normalize").cast<bool>() != freq.attr("normalize").cast<bool>())
-            refuse("period dtype of an offset its frequency text does not name");
-        if (!L.pd.attr("PeriodDtype").attr("_cache_dtypes").contains(key) &&
-            !(freq.attr("n").cast<std::int64_t>() == 1 && key.equal(freq.attr("rule_code"))))
-            refuse("period dtype of a new frequency");
-        freq = named;
-        return guarded("period dtype", [&] { return L.pd.attr("PeriodDtype")(freq); });
-    }
-    case kInterval: {
-        if (n != 3) refuse("interval arguments");
-        std::string closed = str_of(a[2], "interval side", 8);
-        for (int i = 0; i < 2; ++i)
-            if (!plain_scalar(a[i]) && !exact(a[i], L.timestamp) && !exact(a[i], L.pd_timedelta))
-                refuse("interval bound of type " + type_name(a[i]));
-        return guarded("interval", [&] { return L.pd.attr("Interval")(a[0], a[1], closed); });
-    }
-    case kOffset: {
-        if (n < 2) refuse("offset arguments");
-        for (auto x : a) check_offset_arg(x, 0);
-        if (name == "CustomBusinessDay" || name == "CustomBusinessHour" || name == "CustomBusinessMonthEnd" ||
-            name == "CustomBusinessMonthBegin") {
-            // (n, normalize, weekmask, holidays, calendar, offset, ...): no calendar object
-            if (n > 4 && !a[4].is_none()) refuse("offset with a calendar");
-            if (n > 3 && is_tuple(a[3])) charge_bytes(kHolidayUnits * PyTuple_GET_SIZE(a[3].ptr()));
-        }
-        return guarded("offset", [&] { return L.offsets.attr(name.c_str())(*a); });
-    }
-    case kIntIndex: {
-        if (n != 2) refuse("sparse index arguments");
-        std::int64_t length = int_in(a[0], 0, 1LL << 48, "sparse length");
-        check_lazy_length(0, length, 1, "sparse index");
-        py::object idx = vector_of(a[1], "sparse indices");
-        return guarded("sparse index", [&] { return L.sparse_int_index(length, idx, "check_integrity"_a = true); });
-    }
-    case kBlock:
-        return build_block(a);
-    case kBlockManager: {
-        if (n != 2 || !is_tuple(a[0])) refuse("frame manager arguments");
-        return build_manager(a[0], a[1]);
-    }
-    case kNewIndex: case kNewDatetimeIndex: case kNewIntervalIndex: {
-        if (n != 2) refuse("index arguments");
-        int cls = global_of(a[0]);
-        if (cls < 0 || globals()[cls].kind != kIndexClass) refuse("index of class " + type_name(a[0]));
-        py::dict d = dict_of(a[1], "index state");
-        std::string cname = globals()[cls].name;
-        if ((k == kNewDatetimeIndex) != (cname == "DatetimeIndex") ||
-            (k == kNewIntervalIndex) != (cname == "IntervalIndex"))
-            refuse("index of class " + cname + " through " + name);
-        if (k == kNewIntervalIndex) {
-            keys_within(d, {"left", "right", "closed", "name"}, "interval index");
-            py::object left = index_of(get(d, "left"), "interval index bounds");
-            py::object right = index_of(get(d, "right"), "interval index bounds");
-            std::string closed = str_of(get(d, "closed"), "interval side", 8);
-            py::object nm = label(get(d, "name"));
-            interval_zone_ok(left.attr("dtype"));
-            interval_zone_ok(right.attr("dtype"));
-            return guarded("interval index", [&] {
-                return L.pd.attr("IntervalIndex").attr("from_arrays")(left, right, closed, "name"_a = nm);
-            });
-        }
-        return build_index(cls, d);
-    }
-    default:
-        refuse("call of " + global_name(g));
-    }
+    return build_index(cls, d);
+}
+
+const RuleRow kCallRules[] = {
+    {kSet, call_set},
+    {kFrozenset, call_set},
+    {kBytearray, call_bytes},
+    {kBytes, call_bytes},
+    {kComplex, call_complex},
+    {kSlice, call_slice},
+    {kOrderedDict, call_ordered_dict},
+    {kDefaultdict, call_defaultdict},
+    {kEncode, call_encode},
+    {kDate, call_date_time},
+    {kTime, call_date_time},
+    {kDateTime, call_date_time},
+    {kTimedelta, call_timedelta},
+    {kTimezone, call_timezone},
+    {kTzinfoBase, call_tzinfo_base},
+    {kDecimal, call_decimal},
+    {kPytzFixed, call_pytz_fixed},
+    {kPytzUtc, call_pytz_utc},
+    {kPytzZone, call_pytz_zone},
+    {kZoneInfoUnpickle, call_zone_info_unpickle},
+    {kNpScalar, call_np_scalar},
+    {kNpFromBuffer, call_np_from_buffer},
+    {kTimestamp, call_timestamp},
+    {kPdTimedelta, call_pd_timedelta},
+    {kNaT, call_nat},
+    {kPeriod, call_period},
+    {kPeriodDtype, call_period_dtype},
+    {kInterval, call_interval},
+    {kOffset, call_offset},
+    {kIntIndex, call_int_index},
+    {kBlock, call_block},
+    {kBlockManager, call_block_manager},
+    {kNewIndex, call_new_index},
+    {kNewDatetimeIndex, call_new_index},
+    {kNewIntervalIndex, call_new_index},
+};
+
+py::object build_now(int g, const py::tuple &a, const Admit &admit) {
+    const Global &of = globals()[g];
+    py::object no_state = py::none();
+    Given in{g, of.kind, of.name, a, a.size(), no_state, admit};
+    for (const RuleRow &row : kCallRules)
+        if (row.kind == of.kind) return row.rule(in);
+    refuse("call of " + global_name(g));
 }
 
 }  // namespace parts
