@@ -35,6 +35,15 @@ inline py::object checked(PyObject *o) {
 }
 
 // Text of any Python object, whatever characters it holds.
+inline std::string text_of(py::handle h);
+
+// What an error says, or its type's name when it says nothing.
+inline std::string reason_of(const py::error_already_set &e) {
+    std::string why = text_of(e.value());
+    if (why.empty()) why = text_of(py::type::of(e.value()).attr("__name__"));
+    return why;
+}
+
 inline std::string text_of(py::handle h) {
     PyObject *t = PyObject_Str(h.ptr());
     if (!t) {
@@ -476,8 +485,7 @@ inline py::object guarded(const char *form, F &&f) {
         return f();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
-        std::string why = text_of(e.value());
-        refuse(std::string(form) + " refused: " + head(why, 300));
+        refuse(std::string(form) + " refused: " + head(reason_of(e), 300));
     }
 }
 

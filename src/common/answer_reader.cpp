@@ -69,7 +69,7 @@ py::object ruled(int g, F &&f) {
         return f();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
-        refuse(global_name(g) + " refused: " + head(text_of(e.value()), 300));
+        refuse(global_name(g) + " refused: " + head(reason_of(e), 300));
     } catch (const py::cast_error &e) {
         refuse(global_name(g) + " refused: a value of an unexpected type");
     } catch (const py::builtin_exception &e) {

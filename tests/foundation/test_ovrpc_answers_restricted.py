@@ -6,6 +6,7 @@ import codecs
 import collections
 import copyreg
 import datetime
+import os
 import pickle
 import pickletools
 import struct
@@ -736,3 +737,20 @@ for t in threads:
 print(len(got))
 """
     assert run_python(code).stdout.split()[-1] == "6"
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves memory past any limit")
+def test_memory_running_out_is_a_memory_error(run_python):
+    code = """
+import os, resource
+from quillon.mod.orvet.utils.ovrpc import _checked_loads
+_checked_loads(b"\\x80\\x02N.")
+stream = b"\\x80\\x02]" + b"Na" * 20_000_000 + b"."  # 160 MB of list slots from 40 MB
+size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (size + 60 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    _checked_loads(stream)
+except MemoryError:
+    print("MemoryError")
+"""
+    assert run_python(code).stdout.split()[-1:] == ["MemoryError"]
