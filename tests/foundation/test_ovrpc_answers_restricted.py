@@ -357,6 +357,8 @@ HOSTILE = {
     "length_past_the_end": b"\x80\x04\x8e\x00\x00\x00\x00\x00\x00\x01\x00.",
     "other_global": b"cposix\nsystem\n(S'true'\ntR.",
     "other_stack_global": b"\x80\x04\x8c\x08builtins\x8c\x04eval\x93\x8c\x011\x85R.",
+    # the empty name of the caller's instrument class, where there is none
+    "instance_of_the_empty_global": b"\x80\x02c\n\n)\x81}b.",
     # ---- the frame and the reader read different bytes
     "argument_past_its_frame": frame_desync(),
     "frame_inside_a_frame": (b"\x80\x04\x95" + struct.pack("<Q", 11) + b"\x95" + struct.pack("<Q", 1) + b"N."),
@@ -454,6 +456,7 @@ REASONS = {
     "set_of_a_lazy_range": "range index far longer than the answer",
     "index_over_a_lazy_range": "range index far longer than the answer",
     "key_of_2_61": "a key that is a very large integer",
+    "instance_of_the_empty_global": "global . is not admitted",
     "period_dtype_of_a_normalized_month_end": "does not name",
     "period_dtype_of_a_shifted_business_day": "new frequency",
     "interval_dtype_in_a_fixed_zone_named_utc": "does not name alone",
