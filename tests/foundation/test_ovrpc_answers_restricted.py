@@ -726,19 +726,19 @@ print(_checked_loads(%r)._freq)
 
 
 def test_first_reads_from_threads_at_once(run_python):
+    # pandas is first imported by the reads themselves, while other threads wait
+    data = pickle.dumps(pd.DataFrame({"a": [1.0]}, index=pd.date_range("2020", periods=1, tz="Asia/Shanghai")))
     code = """
-import pickle, threading
-import pandas as pd
+import threading
 from quillon.mod.orvet.utils.ovrpc import _checked_loads
-data = pickle.dumps(pd.DataFrame({"a": [1.0]}, index=pd.date_range("2020", periods=1, tz="Asia/Shanghai")))
 got = []
-threads = [threading.Thread(target=lambda: got.append(_checked_loads(data)), daemon=True) for _ in range(6)]
+threads = [threading.Thread(target=lambda: got.append(_checked_loads(%r)), daemon=True) for _ in range(6)]
 for t in threads:
     t.start()
 for t in threads:
-    t.join(30)
+    t.join(20)
 print(len(got))
-"""
+""" % (data,)
     assert run_python(code).stdout.split()[-1] == "6"
 
 
