@@ -202,8 +202,7 @@ def test_instrument_file_refuses_other_globals(root, qf, tmp_path):
 
     marker = str(tmp_path / "ran")
     root.calendar()
-    for payload in [[Evil(marker)], [dict(order_book_id=STOCK, type="CS", when=Evil(marker))],
-                    [dict(order_book_id=STOCK, type=types().CS)]]:  # an enum member is no plain value
+    for payload in [[Evil(marker)], [dict(order_book_id=STOCK, type="CS", when=Evil(marker))]]:
         root.instruments(raw=pickle.dumps(payload, protocol=2))
         with pytest.raises(pickle.UnpicklingError, match="refused"):
             InstrumentStore(str(root.info / "instruments.pk"), "stock", Instrument)

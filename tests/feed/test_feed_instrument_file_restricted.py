@@ -60,8 +60,7 @@ VALUES = dict(
 def test_allowed_values_in_every_protocol(read):
     from quillon.mod.stock.model import Instrument
 
-    stored = Instrument(order_book_id=STOCK, type="CS", listed=VALUES["daily"])
-    del stored.enum_type  # an enum member is no plain value
+    stored = Instrument(order_book_id=STOCK, type="CS", listed=VALUES["daily"])  # enum_type: a member
     for protocol in range(6):
         # pandas pickles a DateOffset from protocol 2 only
         values = {k: v for k, v in VALUES.items() if protocol >= 2 or k != "monthly"}
@@ -77,7 +76,7 @@ def test_allowed_values_in_every_protocol(read):
             for key in {"daily", "business", "weekly", "monthly"} & set(values):
                 assert vars(first)[key].freq == VALUES[key].freq, (protocol, key)
         assert vars(first)["zoned"].tz.zone == "Asia/Shanghai" and vars(first)["missing"] is pd.NaT
-        assert vars(second) == vars(stored)
+        assert vars(second) == vars(stored) and second.enum_type is stored.enum_type
 
 
 # ---------------------------------------------------------------- hostile files
@@ -112,6 +111,12 @@ HOSTILE = {
     "decimal_of_a_huge_exponent": b"\x80\x02cdecimal\nDecimal\n" + text("1e500000") + b"\x85R.",
     "a_frame": pickle.dumps(pd.DataFrame({"a": [1.0]}), protocol=4),
     "instrument_with_a_private_field": (b"\x80\x02" + INSTRUMENT + b")\x81}" + text("__class__") + b"K\x01sb."),
+    # the model's enumerations only by a member's value or name, never called anew
+    "enumeration_member_of_no_value": b"\x80\x02cquillon.mod.stock.model\nINSTRUMENT_TYPE\n" + text("ZZ") + b"\x85R.",
+    "enumeration_attribute_by_getattr": (b"\x80\x02c__builtin__\ngetattr\ncquillon.mod.stock.model\nINSTRUMENT_TYPE\n"
+                                         + text("__call__") + b"\x86R."),
+    "enumeration_given_to_a_call": b"\x80\x02c__builtin__\nset\ncquillon.mod.stock.model\nINSTRUMENT_TYPE\n\x85\x85R.",
+    "the_empty_global": b"\x80\x02c\n\n)R.",
 }
 
 

@@ -6,13 +6,16 @@ import codecs
 import collections
 import copyreg
 import datetime
+import os
 import pickle
+import pickletools
 import struct
 import types
 import warnings
 import zlib
 import zoneinfo
 
+import dateutil.relativedelta
 import dateutil.tz
 import pytz
 import numpy as np
@@ -69,6 +72,29 @@ ALLOWED = {
                np.array(["2020"], dtype="M8[D]"), np.zeros((0, 3)), np.array(3.5),
                np.array([(1, 2.5)], dtype=[("a", "<i8"), ("b", "<f8")]),
                np.array([(1, 2)], dtype=np.dtype({"names": ["x", "y"], "formats": ["u1", "<i4"]}, align=True))],
+    # ordinary values as pandas makes them
+    "fixed_offsets": [pd.to_datetime("2020-01-02T09:30:00+08:00"),
+                      pd.to_datetime(["2020-01-02T09:30:00+08:00", "2020-01-03T09:30:00+08:00"]),
+                      pd.Timestamp("2020", tz=pytz.FixedOffset(-330))],
+    "zoned_frequencies": [pd.bdate_range("2020-01-01", periods=8, tz="Asia/Shanghai").tz_convert("UTC"),
+                          pd.date_range("2020-03-05", periods=6, tz="America/New_York").tz_convert("UTC"),
+                          pd.date_range("2020-01-31", periods=4, freq="M", tz="Asia/Shanghai").tz_convert("Europe/London"),
+                          pd.date_range("2020-03-05", periods=6, tz="America/New_York") + offsets.Day(1),
+                          pd.Series([1.0, 2.0], index=pd.bdate_range("2020-01-03", periods=2, tz="Asia/Shanghai")
+                                    .tz_convert("UTC"))],
+    "extension_indexes": [pd.Index(pd.array([1, None], dtype="Int64")), pd.Index(pd.array(["a", None], dtype="string")),
+                          pd.Index(pd.array([True, None])),
+                          pd.DataFrame({"a": pd.array([1, 2], dtype="Int64"), "b": [1.0, 2]}).set_index("a"),
+                          pd.DataFrame({"a": pd.array(["x", "y", "x"], dtype="string"), "b": [1, 2, 3]}).groupby("a").sum(),
+                          pd.Series(pd.array([1, 2, 1], dtype="Int64")).astype("category")],
+    "zoned_intervals": [pd.Series(pd.arrays.IntervalArray.from_breaks(pd.date_range("2020", periods=3, tz="Asia/Shanghai"))),
+                        pd.DataFrame({"i": pd.arrays.IntervalArray.from_breaks(pd.date_range("2020", periods=3,
+                                                                                             tz="UTC"))})],
+    "open_slices": [slice(None, 5), slice(2, None), slice(None, None, -1), slice(None)],
+    "defaultdict_of_no_factory": collections.defaultdict(None, a=1),
+    "weekday_offsets": [offsets.DateOffset(weekday=dateutil.relativedelta.FR(-1)),
+                        dateutil.relativedelta.relativedelta(day=31, weekday=dateutil.relativedelta.FR(-1)),
+                        offsets.DateOffset(months=1, weekday=dateutil.relativedelta.MO(2))],
 }
 
 # The generator: index kinds x column dtypes, as frames and series.
@@ -206,9 +232,9 @@ DONE = b"0K\x01."  # drop the target and answer 1, as a normal answer would
 
 
 def lazy_range(stop):
-    """RangeIndex(0, stop), a few bytes however long it is."""
+    """RangeIndex(0, stop, 1), a few bytes however long it is."""
     return (b"cpandas.core.indexes.base\n_new_Index\ncpandas.core.indexes.range\nRangeIndex\n}" + text("start")
-            + b"K\x00s" + text("stop") + b"J" + struct.pack("<i", stop) + b"s\x86R")
+            + b"K\x00s" + text("stop") + b"J" + struct.pack("<i", stop) + b"s" + text("step") + b"K\x01s\x86R")
 
 
 def crafted(reduce_value, protocol=2):
@@ -261,6 +287,44 @@ def frame_desync():
     return b"\x80\x04\x95" + struct.pack("<Q", 2) + b"\x8c" + bytes([len(inner)]) + inner + b"0K\x01."
 
 
+FAKE_UTC = datetime.timezone(datetime.timedelta(hours=1), "UTC")
+
+
+def repeated(make, size):
+    """Reductions of `make()` that share their arguments through the memo, as
+    many as fit in about `size` bytes: each is made anew from the same bytes."""
+    one = len(pickle.dumps([make(), make()], protocol=4)) - len(pickle.dumps([make()], protocol=4))
+    return pickle.dumps([make() for _ in range(size // one)], protocol=4)
+
+
+def lazy_levels(size):
+    levels = {"levels": [pd.RangeIndex(4 * size)] * 4, "codes": [np.array([0])] * 4, "names": [None] * 4,
+              "sortorder": None}
+    return repeated(lambda: Reduced(pd.core.indexes.base._new_Index, (pd.MultiIndex, levels)), size)
+
+
+def lazy_columns(size):
+    columns = 4 * size
+    block = pd.core.internals.api.make_block(np.empty((columns, 0)), placement=slice(0, columns), ndim=2)
+    return repeated(lambda: Reduced(pd.core.internals.managers.BlockManager,
+                                    ((block,), [pd.RangeIndex(columns), pd.RangeIndex(0)])), size)
+
+
+def holidays(size):
+    args = (1, False, "Mon Tue Wed Thu Fri", tuple(np.datetime64("2000-01-01") + np.arange(500).astype("m8[D]")),
+            None, datetime.timedelta(0))
+    return repeated(lambda: Reduced(offsets.CustomBusinessDay, args), size)
+
+
+def offset_keys(count):
+    """One custom business offset with 500 holidays, used `count` times as a key."""
+    offset = offsets.CustomBusinessDay(holidays=list(np.datetime64("2000-01-01") + np.arange(500).astype("m8[D]")))
+    body = pickle.dumps(offset, protocol=2)[2:-1]
+    at = struct.pack("<I", 1 + max(arg for op, arg, _ in pickletools.genops(body + b".")
+                                   if op.name in ("BINPUT", "LONG_BINPUT")))
+    return (b"\x80\x02}" + body + b"r" + at + b"0(" + (b"j" + at + b"K\x01") * count + b"u.")
+
+
 def shared_bytes_arrays(copies):
     """One 1 MB byte string, memoized, then the data of `copies` arrays."""
     data = b"\x00" * 2**20
@@ -293,6 +357,8 @@ HOSTILE = {
     "length_past_the_end": b"\x80\x04\x8e\x00\x00\x00\x00\x00\x00\x01\x00.",
     "other_global": b"cposix\nsystem\n(S'true'\ntR.",
     "other_stack_global": b"\x80\x04\x8c\x08builtins\x8c\x04eval\x93\x8c\x011\x85R.",
+    # the empty name of the caller's instrument class, where there is none
+    "instance_of_the_empty_global": b"\x80\x02c\n\n)\x81}b.",
     # ---- the frame and the reader read different bytes
     "argument_past_its_frame": frame_desync(),
     "frame_inside_a_frame": (b"\x80\x04\x95" + struct.pack("<Q", 11) + b"\x95" + struct.pack("<Q", 1) + b"N."),
@@ -347,7 +413,27 @@ HOSTILE = {
     # {t30: 1}, written by hand: hashing the key here would cost 2**30 steps
     "key_of_a_shared_nested_tuple": b"\x80\x02}" + pickle.dumps(nested(30, lambda v: (v, v)), 2)[2:-1] + b"K\x01s.",
     "integer_of_a_million_digits": b"I" + b"7" * 10**6 + b"\n.",
+    # where an integer's hash starts to wrap, keys could be made to collide
+    "key_of_2_61": b"\x80\x02}" + pickle.dumps(2**61, 2)[2:-1] + b"K\x01s.",
     "array_data_shared_a_thousand_times": shared_bytes_arrays(1000),
+    # ---- caches keyed by a text that the value would not be alone to have
+    "period_dtype_of_a_normalized_month_end": crafted((pd.PeriodDtype, (offsets.MonthEnd(1, normalize=True),))),
+    "period_dtype_of_a_shifted_business_day": crafted((pd.PeriodDtype, (offsets.BusinessDay(
+        offset=datetime.timedelta(seconds=7)),))),
+    "interval_dtype_in_a_fixed_zone_named_utc": crafted((copyreg._reconstructor, (pd.IntervalDtype, object, None),
+                                                         {"subtype": pd.DatetimeTZDtype(tz=FAKE_UTC), "closed": "right"})),
+    "interval_index_in_a_fixed_zone_named_utc": crafted((pd.core.indexes.interval._new_IntervalIndex, (
+        pd.IntervalIndex, {"left": pd.DatetimeIndex(["2020"], tz=FAKE_UTC), "right": pd.DatetimeIndex(["2021"], tz=FAKE_UTC),
+                           "closed": "right", "name": None}))),
+    "zone_name_with_extra_slashes": crafted((dateutil.tz.tz.tzfile, (None, "/usr/share/zoneinfo/Asia//Shanghai"))),
+    "zone_from_a_rule_text": crafted((dateutil.tz.tz.tzfile, (None, "XYZ+3"))),
+    # ---- each rule's cost bounded by the answer's size
+    "multi_index_levels_at_the_lazy_cap": lazy_levels(10_000),
+    "empty_columns_at_the_lazy_cap": lazy_columns(10_000),
+    "holidays_made_again_and_again": holidays(10_000),
+    "offset_with_holidays_as_a_key_again_and_again": offset_keys(50_000),
+    "tuple_keys_past_the_bound": pickle.dumps({(i,): 0 for i in range(5000)}, protocol=4),
+    "sparse_length_of_2_48": crafted((pd._libs.sparse.IntIndex, (2**48, np.array([0], dtype="i4")))),
 }
 
 
@@ -365,14 +451,36 @@ def class_states():
     return {c: dict(vars(c)) for c in classes}
 
 
+# The reason a case is about, where a wrong one would also refuse it.
+REASONS = {
+    "set_of_a_lazy_range": "range index far longer than the answer",
+    "index_over_a_lazy_range": "range index far longer than the answer",
+    "key_of_2_61": "a key that is a very large integer",
+    "instance_of_the_empty_global": "global . is not admitted",
+    "period_dtype_of_a_normalized_month_end": "does not name",
+    "period_dtype_of_a_shifted_business_day": "new frequency",
+    "interval_dtype_in_a_fixed_zone_named_utc": "does not name alone",
+    "interval_index_in_a_fixed_zone_named_utc": "does not name alone",
+    "zone_name_with_extra_slashes": "not one of the system's zones",
+    "zone_from_a_rule_text": "not one of the system's zones",
+    "multi_index_levels_at_the_lazy_cap": "rebuilds far more data than it holds",
+    "empty_columns_at_the_lazy_cap": "rebuilds far more data than it holds",
+    "holidays_made_again_and_again": "rebuilds far more data than it holds",
+    "offset_with_holidays_as_a_key_again_and_again": "rebuilds far more data than it holds",
+    "tuple_keys_past_the_bound": "more than 4096 tuple or frozenset keys",
+    "sparse_length_of_2_48": "sparse index far longer than the answer",
+}
+
+
 @pytest.mark.parametrize("name", list(HOSTILE))
 @pytest.mark.parametrize("layer", ["inner", "outer"])
 def test_hostile_streams_are_refused(client, fake, name, layer):
     before, shared = class_states(), shared_state()
     stream = HOSTILE[name]
     fake.replies.append((200, layers(stream) if layer == "inner" else stream))
-    with pytest.raises(APIException):
+    with pytest.raises(APIException) as info:
         client.data_array()
+    assert REASONS.get(name, "") in str(info.value)
     assert class_states() == before
     assert shared_state() == shared
     assert pd.Index([1, 2, 3]).empty is False and not hasattr(pd.NaT, "empty") and not hasattr(pd.NA, "empty")
@@ -486,3 +594,166 @@ def test_bad_arguments_and_lone_surrogates(ovrpc, args, error):
     with pytest.raises(error) as info:
         ovrpc._checked_loads(*args)
     assert "Unable to cast" not in str(info.value)
+
+
+# ---------------------------------------------------------------- depth, arithmetic, memory order
+
+def deep_objects(depth):
+    value = None
+    for _ in range(depth):
+        value = np.array([value, 1], dtype=object)
+    return value
+
+
+def deep_record(depth):
+    dtype = np.dtype("f8")
+    for _ in range(depth):
+        dtype = np.dtype([("a", dtype)])
+    return dtype
+
+
+def time_array(values, freq, dtype="M8[ns]"):
+    f, a, st = pd.date_range("2020", periods=1).array.__reduce__()
+    return Reduced(f, a, (np.dtype(dtype), np.array(values, dtype="i8").view(dtype), {"_freq": freq}))
+
+
+def nested_lists_by_appends():
+    # L0 = [], L1 = [L0], then L0.append(L1): a container grown after another
+    # holds it (so nesting could grow unseen, one level per opcode).
+    return b"\x80\x02]q\x00]q\x01h\x00a0h\x00h\x01a."
+
+
+I64 = np.iinfo("i8")
+DEEP = "values nested deeper than 100 levels"
+REFUSED = {
+    # nesting the answer chooses, each refused at the stated depth
+    "tuple_around_a_long_bytes": (b"\x80\x04\x8e" + struct.pack("<Q", 2000) + b"x" * 2000 + b"\x85" * 5000 + b".",
+                                  DEEP),
+    "object_arrays": (pickle.dumps(deep_objects(150), protocol=4), DEEP),
+    "record_dtypes": (pickle.dumps(deep_record(40), protocol=4), DEEP),
+    "frozenset_key": (pickle.dumps({nested(150, lambda v: frozenset([v])): 1}, protocol=4), DEEP),
+    "categories": (pickle.dumps(pd.Categorical([nested(120, lambda v: (v,))]), protocol=4), DEEP),
+    "multi_index_level": (pickle.dumps(pd.MultiIndex.from_arrays([[nested(120, lambda v: (v,))], [1]]), protocol=4),
+                          DEEP),
+    "list_grown_inside_another": (nested_lists_by_appends(), "a container already inside another value"),
+    # arithmetic on sizes and steps
+    "shape_times_item_size_wraps_to_0": (crafted((np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"),
+                                                  (1, (2**34,), Reduced(*dtype_reduction(
+                                                      "S1", (3, "|", None, None, None, 2**30, 1, 0))), False, b""))),
+                                         "bytes do not match its shape"),
+    "dtype_of_an_empty_descriptor": (crafted(dtype_reduction("", (3, "<", None, None, None, -1, -1, 0))),
+                                     "numpy dtype"),
+    "step_past_int64": (pickle.dumps(time_array([I64.min + 1, I64.max], offsets.Nano()), protocol=4),
+                        "does not follow its frequency"),
+    # broken values pandas' own constructors refuse
+    "nat_with_a_frequency": (pickle.dumps(time_array([I64.min], offsets.Day()), protocol=4), "NaT and a frequency"),
+    "nat_after_a_wrapping_step": (pickle.dumps(time_array([I64.max, I64.min], offsets.Nano()), protocol=4),
+                                  "NaT and a frequency"),
+    "frequency_of_multiple_0": (pickle.dumps(time_array([0, 1], offsets.Day(0)), protocol=4), "multiple 0"),
+    "period_of_multiple_0": (crafted((pd.Period, (None, offsets.Day(0), 1))), "multiple 0"),
+    "period_array_of_floats": (crafted((pd.period_range("2020", periods=1).array.__reduce__()[0],
+                                        pd.period_range("2020", periods=1).array.__reduce__()[1],
+                                        (pd.PeriodDtype("D"), np.array([1.7]), {}))), "other than ordinals"),
+    "time_index_over_2d_data": (crafted((pd.core.indexes.base._new_Index,
+                                         (pd.TimedeltaIndex, {"data": pd.to_timedelta([1, 2]).array.reshape(1, 2),
+                                                              "name": None}))), "not one-dimensional"),
+}
+
+
+@pytest.mark.parametrize("name", list(REFUSED))
+def test_refused_for_their_reason(ovrpc, name):
+    stream, reason = REFUSED[name]
+    with pytest.raises(pickle.UnpicklingError) as info:
+        ovrpc._checked_loads(stream)
+    assert reason in str(info.value)
+
+
+def shared_text_array():
+    """An Index and a StringArray over one memoized array holding None."""
+    values = np.array(["a", None], dtype=object)
+    f, a, state = pd.array(["a", None], dtype="string").__reduce__()
+    return pickle.dumps([pd.Index(values), Reduced(f, a, (state[0], values, state[2]))], protocol=4)
+
+
+TEXT = pd.DataFrame({"a": ["x", "y", "z"], "b": ["u", "v", "w"]})
+SAME_AS_PICKLE = {
+    "fortran_objects": pickle.dumps(np.asfortranarray(np.array([["a", "b", "c"], ["d", "e", "f"]], dtype=object))),
+    "transposed_text_frame": pickle.dumps(TEXT.T),
+    "text_frame_values": pickle.dumps(TEXT.values, protocol=0),
+    "fortran_objects_3d": pickle.dumps(np.asfortranarray(np.arange(24).astype(object).reshape(2, 3, 4)), protocol=2),
+}
+
+
+@pytest.mark.parametrize("name", list(SAME_AS_PICKLE))
+def test_values_in_their_own_order_and_unshared(ovrpc, name):
+    stream = SAME_AS_PICKLE[name]
+    expected = pickle.loads(stream)
+    same(ovrpc._checked_loads(stream), expected, name)
+
+
+def test_text_array_leaves_a_shared_array_alone(ovrpc):
+    index, text = ovrpc._checked_loads(shared_text_array())
+    assert index.tolist() == ["a", None]
+    tm.assert_extension_array_equal(text, pd.array(["a", None], dtype="string"))
+
+
+@pytest.mark.parametrize("view", [
+    lambda b: memoryview(b[::-1])[::-1],  # reversed layout
+    lambda b: memoryview(bytes(x for c in b for x in (c, 0)))[::2],  # every other byte
+])
+def test_buffers_read_in_their_logical_order(ovrpc, view):
+    data = pickle.dumps({"a": [1, 2.5, "x"]}, protocol=4)
+    assert ovrpc._checked_loads(view(data)) == {"a": [1, 2.5, "x"]}
+
+
+def test_zones_and_stamps_leave_caches_and_warnings_alone(ovrpc, run_python):
+    factory = dateutil.tz.tzoffset
+    got = ovrpc._checked_loads(pickle.dumps(pd.Timestamp("2020", tz=factory("QZ", 3600)), protocol=4))
+    assert got.tz == factory("QZ", 3600) and got.tz is not factory("QZ", 3600)
+    assert ("QZ", datetime.timedelta(hours=1)) not in factory._TzOffsetFactory__instances
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        stamp = pd.Timestamp("2020-01-02", freq="D")
+    code = """
+import warnings
+import pandas
+warnings.simplefilter("error")
+warnings.catch_warnings = None  # a reader that swapped the process's filters would fail here
+from quillon.mod.orvet.utils.ovrpc import _checked_loads
+print(_checked_loads(%r)._freq)
+""" % (pickle.dumps(stamp, protocol=4),)
+    assert run_python(code).stdout.split()[-1] == "<Day>"
+
+
+def test_first_reads_from_threads_at_once(run_python):
+    # pandas is first imported by the reads themselves, while other threads wait
+    data = pickle.dumps(pd.DataFrame({"a": [1.0]}, index=pd.date_range("2020", periods=1, tz="Asia/Shanghai")))
+    code = """
+import threading
+from quillon.mod.orvet.utils.ovrpc import _checked_loads
+got = []
+threads = [threading.Thread(target=lambda: got.append(_checked_loads(%r)), daemon=True) for _ in range(6)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(20)
+print(len(got))
+""" % (data,)
+    assert run_python(code).stdout.split()[-1] == "6"
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves memory past any limit")
+def test_memory_running_out_is_a_memory_error(run_python):
+    code = """
+import os, resource
+from quillon.mod.orvet.utils.ovrpc import _checked_loads
+_checked_loads(b"\\x80\\x02N.")
+stream = b"\\x80\\x02]" + b"Na" * 20_000_000 + b"."  # 160 MB of list slots from 40 MB
+size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (size + 60 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    _checked_loads(stream)
+except MemoryError:
+    print("MemoryError")
+"""
+    assert run_python(code).stdout.split()[-1:] == ["MemoryError"]

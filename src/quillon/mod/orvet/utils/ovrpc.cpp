@@ -78,6 +78,9 @@ py::object checked_loads(py::object data, py::object instrument_class) {
                                             .format(py::type::of(data).attr("__name__")));
     if (!instrument_class.is_none() && !PyType_Check(instrument_class.ptr()))
         quillon::raise(PyExc_TypeError, "instrument_class must be a class");
+    // The reader takes bytes in order from one pointer: other layouts are copied.
+    if (PyMemoryView_Check(data.ptr()) && !PyBuffer_IsContiguous(PyMemoryView_GET_BUFFER(data.ptr()), 'C'))
+        data = data.attr("tobytes")();
     py::buffer buffer = data;
     py::buffer_info info = buffer.request();
     quillon::answer_reader::Admit admit;

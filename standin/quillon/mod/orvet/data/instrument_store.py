@@ -7,8 +7,10 @@ runs the opcodes itself and rebuilds each value through a checked rule, so the
 interpreter's unpickler never sees the file. For this file it admits plain
 containers, text, numbers, dates and times, zones (pytz, dateutil, zoneinfo),
 numpy scalars (numbers, `np.str_`, `np.bytes_`), pandas time stamps, time
-differences and their frequencies, and instances of the stock model's
-instrument class given plain attribute mappings; anything else is refused with
+differences and their frequencies, members of the enumerations of the
+instrument class's module (looked up by value or name, as `enum_type` is
+pickled), and instances of the stock model's instrument class given plain
+attribute mappings; anything else is refused with
 `pickle.UnpicklingError`. The file holds a list (or tuple) of instruments or of
 attribute mappings, or a mapping whose values are such; mappings become
 instruments of the class given to the store.
