@@ -5,6 +5,7 @@
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
 #include "common/native_method.hpp"
+#include "common/setup_lock.hpp"
 #include "common/signature.hpp"
 #include "quillon/mod/orvet/data/store_reader.hpp"
 #include "quillon/mod/stock/data/feed_time.hpp"
@@ -85,9 +86,13 @@ py::object step_of(py::handle frequency) {
 // The converters of `_frequncy_dt_normal`, made at load.
 py::handle day_converter, time_converter;
 
+quillon::SetupLock first_setup;
+
 py::object new_instance(py::args args, py::kwargs kwargs) {
     if (args.size() == 0) quillon::raise(PyExc_TypeError, "QuickFeed.__new__(): not enough arguments");
     py::object cls = args[0];
+    if (py::hasattr(cls, "_instance")) return get_attr(cls, "_instance");
+    auto held = first_setup.hold();
     if (!py::hasattr(cls, "_instance")) {
         py::object self = scope["BaseDataSource"].attr("__new__")(cls);
         py::tuple rest = quillon::steal(PyTuple_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
