@@ -1,6 +1,10 @@
 """The data source under threads: one instance from the first set-up (none
-after a failed one)."""
+after a failed one), and calendar answers from the asking feed's calendar."""
+import datetime
 import os
+import types
+
+import pandas as pd
 
 from thread_cases import run_case
 
@@ -38,3 +42,24 @@ assert len({id(w) for w in wrappers}) == 2
 
 def test_first_setup_from_8_threads(run_python, tmp_path):
     run_case(run_python, FIRST_SETUP, FEED_DIR, tmp_path / "ovdata")
+
+
+def test_calendar_of_the_asking_feed_when_date_runs_another(qf):
+    """`.date()` of the time asked about uses another feed's calendar first."""
+    def feed(days):
+        index = pd.DatetimeIndex(days)
+        return types.SimpleNamespace(get_trading_calendar=lambda: index)
+
+    early = feed(["2020-01-02", "2020-01-03", "2020-01-06", "2020-01-07"])
+    late = feed(["2021-03-01", "2021-03-02", "2021-03-03"])
+
+    class Time(object):
+        def __init__(self, day):
+            self.day = day
+
+        def date(self):
+            qf.QuickFeed.get_after_trade_date(late, datetime.datetime(2021, 3, 1))
+            return self.day
+
+    assert qf.QuickFeed.get_pre_trade_date(early, Time(datetime.date(2020, 1, 7))) == pd.Timestamp("2020-01-06")
+    assert qf.QuickFeed.get_after_trade_date(early, Time(datetime.date(2020, 1, 3))) == pd.Timestamp("2020-01-06")
