@@ -775,9 +775,14 @@ py::array to_rows(py::handle data_in, py::handle dtype, const std::vector<int64_
 void append_rows(CArray &core, const py::array &given) {
     // The rows are read without the GIL: an array someone else holds (the
     // caller's own, a view of it, a buffer's bytes) could be written or
-    // resized meanwhile, so it is copied; a fresh one of ours is not.
-    bool ours = Py_REFCNT(given.ptr()) == 1 && given.owndata();
-    py::array arr = ours ? given : py::array(given.attr("copy")());
+    // resized meanwhile, so it is copied, here with the GIL held (numpy's own
+    // copy lets it go); a fresh one of ours is not.
+    bool shared = Py_REFCNT(given.ptr()) > 1 || !given.owndata();
+    py::array arr = given;
+    if (shared) {
+        arr = py::array(given.dtype(), std::vector<py::ssize_t>(given.shape(), given.shape() + given.ndim()));
+        if (given.nbytes()) std::memcpy(arr.mutable_data(), given.data(), size_t(given.nbytes()));
+    }
     const char *src = static_cast<const char *>(arr.data());
     size_t n = arr.ndim() ? size_t(arr.shape(0)) : 1;
     py::gil_scoped_release nogil;
