@@ -1,9 +1,10 @@
 """Threaded cases, each run in a fresh interpreter: first use is part of what
-is tried, and a hang fails the case (with its threads' stacks) instead of
-blocking the run."""
+is tried, and a hang or a crash fails the case (with its threads' stacks)
+instead of blocking the run."""
 
 PRELUDE = """
 import faulthandler, sys, threading
+faulthandler.enable()
 faulthandler.dump_traceback_later(60, exit=True)
 
 def together(n, work):

@@ -95,10 +95,38 @@ mixed = [k for k, b in enumerate(blocks) if (b != b[0]).any()]
 assert not mixed, mixed
 """
 
+# The caller's array is resized (its memory freed) while it is appended:
+# the sanitizer pass reads freed memory if the append reads the array itself.
+RESIZED = """
+import bcolz
+import numpy as np
+full = b"x" * 4096
+src = np.full(300, full, dtype="S4096")
+a = bcolz.carray(np.zeros(0, dtype=src.dtype), chunklen=300)
+state = {"done": False}
+
+def resizer():
+    while not state["done"]:
+        src.resize(200, refcheck=False)
+        src.resize(300, refcheck=False)
+        src[:] = full
+
+def appender():
+    for _ in range(60):
+        a.append(src)
+    state["done"] = True
+
+threads = [threading.Thread(target=f) for f in (resizer, appender)]
+for t in threads: t.start()
+for t in threads: t.join()
+assert set(a[:].tolist()) <= {full, b""}
+"""
+
 CASES = {
     "first use from 8 threads": (FIRST_USE, []),
     "attrs set from 8 threads": (ATTRS, ["store"]),
     "append of an array written meanwhile": (APPEND, []),
+    "append of an array resized meanwhile": (RESIZED, []),
 }
 for name, op in {"len": "len", "cbytes": "lambda s: s.cbytes", "one row": "lambda s: s[5]",
                  "cache_info": "lambda s: s.cache_info", "free_cachemem": "lambda s: s.free_cachemem()"}.items():
