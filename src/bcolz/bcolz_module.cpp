@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -27,15 +28,19 @@ using bcolz::Error;
 using bcolz::ErrorKind;
 using bcolz::Mode;
 
-py::module_ &numpy() {
-    static py::module_ *np = new py::module_(py::module_::import("numpy"));
-    return *np;
-}
+// What the module needs from Python, imported when it loads. A function's
+// static that imports would hold its guard while the import lets go of the
+// GIL, and a second thread would wait on the guard holding the GIL.
+struct Imports {
+    py::module_ numpy, json;
+    py::object iskeyword, date, timedelta, datetime64;
+    py::dict dtypes, record_types;  // made once per type text, per set of columns
+};
+Imports *imports = nullptr;  // never freed: objects may outlive module teardown
 
-py::module_ &jsonmod() {
-    static py::module_ *js = new py::module_(py::module_::import("json"));
-    return *js;
-}
+py::module_ &numpy() { return imports->numpy; }
+
+py::module_ &jsonmod() { return imports->json; }
 
 // A value as errors show it: its ascii() form, cut short, never raising.
 std::string shown(py::handle v) {
@@ -337,6 +342,21 @@ struct Attrs {
     std::string path;  // empty: a store held in memory
     bool readonly = false;
     py::dict data;
+    // One change at a time, from the copy to the file: a save runs Python,
+    // which lets other threads in. Waited on with the GIL released.
+    std::recursive_mutex mu;
+
+    template <class F>
+    void update(F change) {
+        std::unique_lock<std::recursive_mutex> hold(mu, std::try_to_lock);
+        if (!hold.owns_lock()) {
+            py::gil_scoped_release nogil;
+            hold.lock();
+        }
+        py::dict next = data.attr("copy")();
+        change(next);
+        save(next);
+    }
 
     void save(const py::dict &next) {
         if (readonly) quillon::raise(PyExc_OSError, "cannot modify attributes because mode is 'r'");
@@ -347,6 +367,7 @@ struct Attrs {
                 quillon::raise(PyExc_ValueError, "attributes of " + std::to_string(text.size() + 1) +
                                                      " bytes exceed the " + std::to_string(bcolz::kMaxAttrsBytes) +
                                                      " bytes a store keeps");
+            py::gil_scoped_release nogil;
             bcolz::write_file_atomic(path, text + "\n");
         }
         data = next;
@@ -379,12 +400,17 @@ struct PyCArray {
     py::object attrs() {
         if (!attrs_obj) {
             std::string path = core->rootdir().empty() ? std::string() : core->rootdir() + "/__attrs__";
-            attrs_obj = make_attrs(path, core->mode() == Mode::Read, core->read_attrs());
+            py::object made = make_attrs(path, core->mode() == Mode::Read, core->read_attrs());
+            // Reading ran Python: another thread may have set them first, and all must share one.
+            if (!attrs_obj) attrs_obj = made;
         }
         return attrs_obj;
     }
 
-    size_t len() const { return core->length(); }
+    size_t len() const {
+        py::gil_scoped_release nogil;  // the store's lock
+        return core->length();
+    }
     size_t ndim() const { return 1 + core->trailing().size(); }
 
     py::tuple shape_of(size_t n) const {
@@ -571,12 +597,10 @@ bcolz::SearchKey time_key(const PyCArray &a, py::handle key, bool &right) {
     py::object k = py::reinterpret_borrow<py::object>(key);
     const char *convert = ck == 'M' ? "to_datetime64" : "to_timedelta64";
     if (py::hasattr(k, convert)) k = k.attr(convert)();
-    static py::object date_type = py::module_::import("datetime").attr("date");
-    static py::object delta_type = py::module_::import("datetime").attr("timedelta");
     if (py::isinstance<py::str>(k)) text_arg(k, "key");
-    if (ck == 'M' && (py::isinstance(k, date_type) || py::isinstance<py::str>(k)))
+    if (ck == 'M' && (py::isinstance(k, imports->date) || py::isinstance<py::str>(k)))
         k = numpy().attr("datetime64")(k);
-    if (ck == 'm' && py::isinstance(k, delta_type)) k = numpy().attr("timedelta64")(k);
+    if (ck == 'm' && py::isinstance(k, imports->timedelta)) k = numpy().attr("timedelta64")(k);
     py::array kd = scalar_array(k);
     std::string kk = py::str(kd.dtype().attr("kind"));
     bcolz::SearchKey out;
@@ -697,12 +721,10 @@ py::object materialized(py::handle data) {
 // Dates and naive date-times (a calendar from a list of dates) are stored as
 // datetime64[ns]; any other object array stays refused.
 py::array dates_as_datetime64(const py::array &arr) {
-    static py::object date_type = py::module_::import("datetime").attr("date");
-    static py::object dt64_type = numpy().attr("datetime64");
     if (arr.size() == 0) return arr;
     for (auto x : py::list(arr.attr("ravel")().attr("tolist")())) {
-        if (py::isinstance(x, dt64_type)) continue;
-        if (!py::isinstance(x, date_type)) return arr;
+        if (py::isinstance(x, imports->datetime64)) continue;
+        if (!py::isinstance(x, imports->date)) return arr;
         if (py::hasattr(x, "tzinfo") && !x.attr("tzinfo").is_none()) return arr;
     }
     return numpy().attr("asarray")(arr, "dtype"_a = "datetime64[ns]");
@@ -750,7 +772,17 @@ py::array to_rows(py::handle data_in, py::handle dtype, const std::vector<int64_
     return numpy().attr("ascontiguousarray")(arr);
 }
 
-void append_rows(CArray &core, const py::array &arr, CArray::Undo *undo = nullptr) {
+void append_rows(CArray &core, const py::array &given, CArray::Undo *undo = nullptr) {
+    // The rows are read without the GIL: an array someone else holds (the
+    // caller's own, a view of it, a buffer's bytes) could be written or
+    // resized meanwhile, so it is copied, here with the GIL held (numpy's own
+    // copy lets it go); a fresh one of ours is not.
+    bool shared = Py_REFCNT(given.ptr()) > 1 || !given.owndata();
+    py::array arr = given;
+    if (shared) {
+        arr = py::array(given.dtype(), std::vector<py::ssize_t>(given.shape(), given.shape() + given.ndim()));
+        if (given.nbytes()) std::memcpy(arr.mutable_data(), given.data(), size_t(given.nbytes()));
+    }
     const char *src = static_cast<const char *>(arr.data());
     size_t n = arr.ndim() ? size_t(arr.shape(0)) : 1;
     py::gil_scoped_release nogil;
@@ -759,7 +791,7 @@ void append_rows(CArray &core, const py::array &arr, CArray::Undo *undo = nullpt
 
 // numpy's dtype for a stored type text, made once: a table opens one per column.
 py::object dtype_of(const std::string &text) {
-    static py::dict *made = new py::dict();
+    py::dict *made = &imports->dtypes;
     py::str key(text);
     if (PyObject *d = PyDict_GetItemWithError(made->ptr(), key.ptr())) return py::reinterpret_borrow<py::object>(d);
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -908,8 +940,9 @@ struct PyCTable {
     py::object attrs() {
         if (!attrs_obj) {
             std::string path = rootdir.empty() ? std::string() : rootdir + "/__attrs__";
-            attrs_obj = make_attrs(path, mode == Mode::Read,
-                                   !path.empty() && bcolz::path_exists(path) ? bcolz::read_file(path, bcolz::kMaxAttrsBytes) : "{}");
+            py::object made = make_attrs(path, mode == Mode::Read,
+                                         !path.empty() && bcolz::path_exists(path) ? bcolz::read_file(path, bcolz::kMaxAttrsBytes) : "{}");
+            if (!attrs_obj) attrs_obj = made;  // as for a carray's
         }
         return attrs_obj;
     }
@@ -932,7 +965,7 @@ struct PyCTable {
     // The record type, made once per set of names and column types (a
     // table is opened afresh for every read of it).
     void finish() {
-        static py::dict *made = new py::dict();
+        py::dict *made = &imports->record_types;
         std::string sig;
         for (size_t k = 0; k < names.size(); ++k) {
             sig += names[k] + ":" + cols[k]->core->dtype().str;
@@ -1027,14 +1060,13 @@ struct PyCTable {
 // A name a row's namedtuple takes as a field and a folder name that is safe:
 // checked before anything is written, so a refused name leaves no store behind.
 std::vector<std::string> checked_names(py::handle seq) {
-    static py::object *iskeyword = new py::object(py::module_::import("keyword").attr("iskeyword"));
     std::vector<std::string> out;
     for (auto n : seq) {
         if (!PyUnicode_Check(n.ptr())) quillon::raise(PyExc_ValueError, "column names must be text, not " + type_name(n));
         if (!PyUnicode_IsIdentifier(n.ptr()))
             quillon::raise(PyExc_ValueError, "column name " + shown(n) + " is not a valid identifier");
         std::string s = text_arg(n, "column name");
-        if (s == "__attrs__" || s == "__rootdirs__" || s[0] == '_' || py::bool_((*iskeyword)(py::str(s))))
+        if (s == "__attrs__" || s == "__rootdirs__" || s[0] == '_' || py::bool_(imports->iskeyword(py::str(s))))
             quillon::raise(PyExc_ValueError, "column name " + shown(n) + " cannot name a field of a row");
         for (const auto &o : out)
             if (o == s) quillon::raise(PyExc_ValueError, "column name '" + s + "' appears twice");
@@ -1247,6 +1279,12 @@ struct CTableIter {
 
 QUILLON_MODULE(bcolz, m) {
     m.doc() = "Chunked, compressed column stores on disk (format version 1).";
+    imports = new Imports{py::module_::import("numpy"), py::module_::import("json"),
+                          py::module_::import("keyword").attr("iskeyword"), py::module_::import("datetime").attr("date"),
+                          py::module_::import("datetime").attr("timedelta"), py::none(), py::dict(), py::dict()};
+    imports->datetime64 = imports->numpy.attr("datetime64");
+    // pybind11's numpy API is looked up once, behind a static of its own.
+    py::detail::npy_api::get();
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
@@ -1289,17 +1327,9 @@ QUILLON_MODULE(bcolz, m) {
     CheckedClass<Attrs, std::shared_ptr<Attrs>>(m, "attrs", "User attributes of a store, kept in its __attrs__ file.")
         .def("__getitem__", [](Attrs &a, py::object k) { return a.data[k]; })
         .def("__setitem__",
-             [](Attrs &a, py::object k, py::object v) {
-                 py::dict next = a.data.attr("copy")();
-                 next[k] = v;
-                 a.save(next);
-             })
+             [](Attrs &a, py::object k, py::object v) { a.update([&](py::dict &next) { next[k] = v; }); })
         .def("__delitem__",
-             [](Attrs &a, py::object k) {
-                 py::dict next = a.data.attr("copy")();
-                 next.attr("__delitem__")(k);
-                 a.save(next);
-             })
+             [](Attrs &a, py::object k) { a.update([&](py::dict &next) { next.attr("__delitem__")(k); }); })
         .def("__contains__", [](Attrs &a, py::object k) { return a.data.contains(k); })
         .def("__iter__", [](Attrs &a) { return py::iter(a.data.attr("copy")()); })
         .def("__len__", [](Attrs &a) { return py::len(a.data); })
@@ -1335,7 +1365,11 @@ QUILLON_MODULE(bcolz, m) {
         .def_property_readonly("nchunks", [](const PyCArray &a) { return a.len() / a.core->chunklen(); })
         .def_property_readonly("expectedlen", [](const PyCArray &a) { return a.core->expectedlen(); })
         .def_property_readonly("nbytes", [](const PyCArray &a) { return a.len() * a.core->atomsize(); })
-        .def_property_readonly("cbytes", [](const PyCArray &a) { return a.core->cbytes(); })
+        .def_property_readonly("cbytes",
+                               [](const PyCArray &a) {
+                                   py::gil_scoped_release nogil;
+                                   return a.core->cbytes();
+                               })
         .def_property_readonly("cparams", [](const PyCArray &a) { return make_cparams(a.core->cparams()); })
         .def_property_readonly("rootdir", [](const PyCArray &a) -> py::object {
             if (a.core->rootdir().empty()) return py::none();
@@ -1393,7 +1427,11 @@ QUILLON_MODULE(bcolz, m) {
         .def_property_readonly(
             "cache_info",
             [](const PyCArray &a) {
-                auto st = a.core->cache_stats();
+                bcolz::CArray::CacheStats st;
+                {
+                    py::gil_scoped_release nogil;
+                    st = a.core->cache_stats();
+                }
                 py::dict d;
                 d["chunks"] = st.chunks;
                 d["chunk_bytes"] = st.chunk_bytes;
@@ -1408,7 +1446,11 @@ QUILLON_MODULE(bcolz, m) {
             "kept, with their bytes; 'limit' bounds the two byte counts together (the\n"
             "newest chunk always stays); 'decompressions' counts whole chunks decompressed\n"
             "since the store was opened.")
-        .def("free_cachemem", [](PyCArray &a) { a.core->drop_cache(); },
+        .def("free_cachemem",
+             [](PyCArray &a) {
+                 py::gil_scoped_release nogil;
+                 a.core->drop_cache();
+             },
              "Drops the decompressed chunks kept for later reads.")
         .def("__repr__", &repr_carray)
         .def("__str__", [](const PyCArray &a) { return py::str(a.rows(0, a.len())); });
@@ -1480,6 +1522,7 @@ QUILLON_MODULE(bcolz, m) {
         })
         .def_property_readonly("cbytes", [](const PyCTable &t) {
             size_t n = 0;
+            py::gil_scoped_release nogil;
             for (const auto &c : t.cols) n += c->core->cbytes();
             return n;
         })
@@ -1505,6 +1548,7 @@ QUILLON_MODULE(bcolz, m) {
              })
         .def("free_cachemem",
              [](PyCTable &t) {
+                 py::gil_scoped_release nogil;
                  for (auto &c : t.cols) c->core->drop_cache();
              },
              "Drops the decompressed chunks its columns keep for later reads.")

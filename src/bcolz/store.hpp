@@ -251,6 +251,9 @@ private:
     std::unordered_map<size_t, Seen> seen_;
     Blob left_shared_;
 
+    // Held through a whole read or append: callers wait on it with the GIL
+    // released (every Python thread would stall behind a long read), and no
+    // code holding it takes the GIL.
     mutable std::recursive_mutex mu_;
 };
 

@@ -129,8 +129,8 @@ inline void require_time_key(py::handle v, const char *param) {
     PyObject *p = v.ptr();
     bool key = !PyUnicode_Check(p) && !PyBytes_Check(p) && !PyByteArray_Check(p) && !no_date(v);
     if (key && !PyNumber_Check(p)) {
-        static PyObject *date = py::object(py::module_::import("datetime").attr("date")).release().ptr();  // lives for ever
-        const int r = PyObject_IsInstance(p, date);
+        static PyObject *date = nullptr;  // lives for ever
+        const int r = PyObject_IsInstance(p, kept_attr(date, "datetime", "date"));
         if (r < 0) throw py::error_already_set();
         key = r == 1;
     }

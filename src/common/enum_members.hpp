@@ -18,7 +18,8 @@ inline bool py_equal(py::handle a, py::handle b) {
 }
 
 inline bool is_enum_member(PyObject *o) {
-    static PyObject *enum_meta = import_attr("enum", "EnumMeta").release().ptr();
+    static PyObject *enum_meta = nullptr;
+    kept_attr(enum_meta, "enum", "EnumMeta");
     return PyObject_TypeCheck(reinterpret_cast<PyObject *>(Py_TYPE(o)),
                               reinterpret_cast<PyTypeObject *>(enum_meta));
 }

@@ -22,6 +22,19 @@ inline py::object import_attr(const char *module, const char *name) {
     return py::module_::import(module).attr(name);
 }
 
+// A module's attribute kept for the process in `slot` (a static set to null),
+// looked up on first use under the GIL. Not a static's initialiser: the import
+// can let go of the GIL, and a thread waiting on the static's guard with the
+// GIL held would never let it finish.
+inline PyObject *kept_attr(PyObject *&slot, const char *module, const char *name) {
+    if (!slot) {
+        PyObject *got = import_attr(module, name).release().ptr();
+        if (slot) Py_DECREF(got);  // another thread set it while the import ran
+        else slot = got;
+    }
+    return slot;
+}
+
 // ---------------------------------------------------------------- errors
 
 // Raise `exc_type(args...)` as a Python exception. Raised as the type the

@@ -3,6 +3,7 @@
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
 #include "common/context.hpp"
+#include "common/setup_lock.hpp"
 #include "common/temp_names.hpp"
 
 #include <signal.h>
@@ -282,8 +283,13 @@ py::object init_instance(py::object self, py::object name) {
     return self;
 }
 
+quillon::SetupLock first_setup;
+
 py::object new_instance(py::object cls, py::object name) {
     py::object table = cls.attr("_instance");
+    if (table.contains(name)) return table[name];
+    auto held = first_setup.hold();
+    table = cls.attr("_instance");
     if (table.contains(name)) return table[name];
     py::object bare = quillon::builtin("object").attr("__new__")(cls);
     py::object made = bare.attr("_init")(name);

@@ -214,6 +214,17 @@ AnswerBytes::AnswerBytes(py::handle answer, const char *what) {
         quillon::raise(PyExc_TypeError, py::str("{} must be bytes, not {}")
                                             .format(what, py::type::of(answer).attr("__name__")));
     }
+    immutable_ = PyBytes_CheckExact(answer.ptr());
+}
+
+std::string_view AnswerBytes::view() {
+    std::string_view bytes(static_cast<const char *>(view_.buf), static_cast<size_t>(view_.len));
+    if (immutable_) return bytes;
+    if (!copied_) {
+        copy_.assign(bytes);
+        copied_ = true;
+    }
+    return copy_;
 }
 
 AnswerBytes::~AnswerBytes() {

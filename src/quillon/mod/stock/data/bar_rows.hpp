@@ -48,13 +48,17 @@ public:
     ~AnswerBytes();
     AnswerBytes(const AnswerBytes &) = delete;
     AnswerBytes &operator=(const AnswerBytes &) = delete;
-    std::string_view view() const {
-        return {static_cast<const char *>(view_.buf), static_cast<size_t>(view_.len)};
-    }
+    // Bytes that stay as they are while the GIL is released: a mutable
+    // buffer (bytearray, writable memoryview) is copied here, once, so ask
+    // with the GIL held and after the size is checked; bytes are not copied.
+    std::string_view view();
     size_t size() const { return static_cast<size_t>(view_.len); }
 
 private:
     Py_buffer view_{};
+    bool immutable_ = false;
+    std::string copy_;
+    bool copied_ = false;
 };
 
 // Field ids to columns, from a request's aligned name and id lists: the

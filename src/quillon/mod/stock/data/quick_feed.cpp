@@ -5,12 +5,14 @@
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
 #include "common/native_method.hpp"
+#include "common/setup_lock.hpp"
 #include "common/signature.hpp"
 #include "quillon/mod/orvet/data/store_reader.hpp"
 #include "quillon/mod/stock/data/feed_time.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,9 +87,13 @@ py::object step_of(py::handle frequency) {
 // The converters of `_frequncy_dt_normal`, made at load.
 py::handle day_converter, time_converter;
 
+quillon::SetupLock first_setup;
+
 py::object new_instance(py::args args, py::kwargs kwargs) {
     if (args.size() == 0) quillon::raise(PyExc_TypeError, "QuickFeed.__new__(): not enough arguments");
     py::object cls = args[0];
+    if (py::hasattr(cls, "_instance")) return get_attr(cls, "_instance");
+    auto held = first_setup.hold();
     if (!py::hasattr(cls, "_instance")) {
         py::object self = scope["BaseDataSource"].attr("__new__")(cls);
         py::tuple rest = quillon::steal(PyTuple_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
@@ -461,24 +467,27 @@ struct CalendarKeys {
     int64_t first = kNaT, last = kNaT;
 };
 
-const CalendarKeys &calendar_keys(py::handle self) {
-    static CalendarKeys *cache = new CalendarKeys();  // lives as long as the process
+// The keys of `self`'s calendar, the caller's own: building them runs Python,
+// in which another thread (or feed) may replace what is kept.
+std::shared_ptr<const CalendarKeys> calendar_keys(py::handle self) {
+    static auto *cache = new std::shared_ptr<const CalendarKeys>();  // lives as long as the process
     py::object index = call_method(self, QUILLON_NAME("get_trading_calendar"));
-    if (cache->index && cache->index.is(index)) return *cache;
+    if (*cache && (*cache)->index.is(index)) return *cache;
     // The walks start from the first and the last element, in stored order.
     py::object first = index[py::int_(0)];
     py::object asi8 = get_attr(scope["pd"].attr("DatetimeIndex")(index), "asi8");
     std::vector<int64_t> all = quickfeed::int64_values(scope["np"], asi8);
-    CalendarKeys fresh;
-    fresh.first = all.front();
-    fresh.last = all.back();
+    auto fresh = std::make_shared<CalendarKeys>();
+    fresh->first = all.front();
+    fresh->last = all.back();
     for (int64_t k : all)
-        if (k != kNaT && quickfeed::floor_mod(k, kDay) == 0) fresh.midnights.push_back(k);
-    std::sort(fresh.midnights.begin(), fresh.midnights.end());
-    fresh.midnights.erase(std::unique(fresh.midnights.begin(), fresh.midnights.end()), fresh.midnights.end());
-    fresh.index = index;
-    *cache = std::move(fresh);
-    return *cache;
+        if (k != kNaT && quickfeed::floor_mod(k, kDay) == 0) fresh->midnights.push_back(k);
+    std::sort(fresh->midnights.begin(), fresh->midnights.end());
+    fresh->midnights.erase(std::unique(fresh->midnights.begin(), fresh->midnights.end()), fresh->midnights.end());
+    fresh->index = index;
+    std::shared_ptr<const CalendarKeys> made = std::move(fresh), old = std::move(*cache);
+    *cache = made;  // the old keys are freed (which may run Python) only once the cache is whole
+    return made;
 }
 
 py::object day_or_none(bool found, int64_t key) {
@@ -514,13 +523,13 @@ int64_t day_next_to(py::handle dt, int64_t step) {
 }
 
 py::object get_pre_trade_date(const void *, py::handle self, const py::handle *arg) {
-    const CalendarKeys &cal = calendar_keys(self);
-    return walk_back(cal, day_next_to(arg[0], -kDay));
+    int64_t bound = day_next_to(arg[0], -kDay);
+    return walk_back(*calendar_keys(self), bound);
 }
 
 py::object get_after_trade_date(const void *, py::handle self, const py::handle *arg) {
-    const CalendarKeys &cal = calendar_keys(self);
-    return walk_forward(cal, day_next_to(arg[0], kDay));
+    int64_t bound = day_next_to(arg[0], kDay);
+    return walk_forward(*calendar_keys(self), bound);
 }
 
 py::object get_trading_calendar(const void *, py::handle self, const py::handle *) {

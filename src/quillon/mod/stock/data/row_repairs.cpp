@@ -61,8 +61,8 @@ py::object as_float(double x) { return py::float_(x); }
 // also derives from datetime but has no time of day).
 bool is_timestamp(py::handle t) {
     // Leaked on purpose: lives as long as the process.
-    static PyTypeObject *timestamp = reinterpret_cast<PyTypeObject *>(
-        py::object(py::module_::import("pandas").attr("Timestamp")).release().ptr());
+    static PyObject *kept = nullptr;
+    auto *timestamp = reinterpret_cast<PyTypeObject *>(quillon::kept_attr(kept, "pandas", "Timestamp"));
     if (!PyDateTimeAPI) PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     return Py_TYPE(t.ptr()) == timestamp || PyDateTime_CheckExact(t.ptr());

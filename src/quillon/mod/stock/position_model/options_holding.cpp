@@ -367,10 +367,8 @@ void apply_settlement(Read &r) {
 
 py::object calendar_date(py::handle v) {
     static PyObject *datetime_type = nullptr, *date_type = nullptr;
-    if (!datetime_type) {
-        datetime_type = quillon::import_attr("datetime", "datetime").release().ptr();
-        date_type = quillon::import_attr("datetime", "date").release().ptr();
-    }
+    quillon::kept_attr(datetime_type, "datetime", "datetime");
+    quillon::kept_attr(date_type, "datetime", "date");
     if (PyObject_IsInstance(v.ptr(), datetime_type) == 1)
         return call_method(v, QUILLON_NAME("date"));
     if (PyObject_IsInstance(v.ptr(), date_type) == 1) return py::reinterpret_borrow<py::object>(v);

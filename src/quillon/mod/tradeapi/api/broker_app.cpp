@@ -6,6 +6,7 @@
 #include "common/pyhelp.hpp"
 #include "common/attrs.hpp"
 #include "common/callable.hpp"
+#include "common/setup_lock.hpp"
 #include "common/signature.hpp"
 
 #include <string>
@@ -525,7 +526,12 @@ void trade_api_del(py::object self) {
 
 // ---------------------------------------------------------------- process-wide client
 
+quillon::SetupLock first_setup;
+
 py::object trader_rpc_new(py::object cls) {
+    if (!quillon::get_attr(cls, QUILLON_NAME("_instance")).is_none())
+        return quillon::get_attr(cls, QUILLON_NAME("_instance"));
+    auto held = first_setup.hold();
     if (quillon::get_attr(cls, QUILLON_NAME("_instance")).is_none())
         quillon::set_attr(cls, QUILLON_NAME("_instance"), scope["TallyraClient"]());
     return quillon::get_attr(cls, QUILLON_NAME("_instance"));
