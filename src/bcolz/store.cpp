@@ -74,6 +74,30 @@ json::Value parse_json(const std::string &text, const std::string &path) {
     }
 }
 
+// Hands [0, count) out to nthreads threads in runs of `run` items; each thread
+// keeps the state make() gives it. The first error stops the rest and is raised.
+template <class Make, class Body>
+void share_out(size_t nthreads, size_t count, size_t run, Make make, Body body) {
+    std::atomic<size_t> next{0};
+    std::vector<std::exception_ptr> errors(nthreads);
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < nthreads; ++t) {
+        pool.emplace_back([&, t] {
+            try {
+                auto state = make();
+                for (size_t r; (r = next.fetch_add(run)) < count;)
+                    for (size_t i = r; i < std::min(count, r + run); ++i) body(state, i);
+            } catch (...) {
+                errors[t] = std::current_exception();
+                next = count;
+            }
+        });
+    }
+    for (auto &th : pool) th.join();
+    for (auto &e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- small types
@@ -799,23 +823,8 @@ void CArray::read(size_t start, size_t stop, char *out, bool whole_chunks) {
         for (const Job &j : direct) decompress(j.k, rows_of(j.k), j.dest);
         return;
     }
-    std::atomic<size_t> next{0};
-    std::vector<std::exception_ptr> errors(nthreads);
-    std::vector<std::thread> pool;
-    for (size_t t = 0; t < nthreads; ++t) {
-        pool.emplace_back([&, t] {
-            try {
-                for (size_t i; (i = next.fetch_add(1)) < direct.size();)
-                    decompress(direct[i].k, rows_of(direct[i].k), direct[i].dest);
-            } catch (...) {
-                errors[t] = std::current_exception();
-                next = direct.size();
-            }
-        });
-    }
-    for (auto &th : pool) th.join();
-    for (auto &e : errors)
-        if (e) std::rethrow_exception(e);
+    share_out(nthreads, direct.size(), 1, [] { return 0; },
+              [&](int, size_t i) { decompress(direct[i].k, rows_of(direct[i].k), direct[i].dest); });
 }
 
 namespace {
@@ -944,24 +953,7 @@ void CArray::read_records(const std::vector<CArray *> &stores, const std::vector
     // Runs of neighbouring units, a few per thread: a chunk that spans two
     // units is mostly decompressed once.
     size_t run = std::max<size_t>(1, nunits / (nthreads * 4));
-    std::atomic<size_t> next{0};
-    std::vector<std::exception_ptr> errors(nthreads);
-    std::vector<std::thread> pool;
-    for (size_t t = 0; t < nthreads; ++t) {
-        pool.emplace_back([&, t] {
-            try {
-                Worker w;
-                for (size_t r; (r = next.fetch_add(run)) < nunits;)
-                    for (size_t u = r; u < std::min(nunits, r + run); ++u) run_unit(w, u0 + u);
-            } catch (...) {
-                errors[t] = std::current_exception();
-                next = nunits;
-            }
-        });
-    }
-    for (auto &th : pool) th.join();
-    for (auto &e : errors)
-        if (e) std::rethrow_exception(e);
+    share_out(nthreads, nunits, run, [] { return Worker(); }, [&](Worker &w, size_t u) { run_unit(w, u0 + u); });
 }
 
 void CArray::read_element(size_t row, size_t offset, size_t nbytes, char *out) {

@@ -210,6 +210,16 @@ inline double deadline_factor() {
     return f;
 }
 
+// A module's budget for one decoded answer: its DECODED_ANSWER_BUDGET, read at
+// each use so a host can change it.
+inline std::size_t decoded_answer_budget(py::handle module, std::size_t fallback) {
+    py::object v = py::getattr(module, "DECODED_ANSWER_BUDGET", py::int_(fallback));
+    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()) || v < py::int_(1))
+        quillon::raise(PyExc_ValueError, py::str("DECODED_ANSWER_BUDGET must be a positive whole number, not {}")
+                                             .format(excerpt(py::repr(v))));
+    return v.cast<std::size_t>();
+}
+
 // The most bytes an answer may hold: its body, each of its content codings
 // undone, and a platform answer inflated.
 inline std::size_t max_answer_bytes() {

@@ -448,13 +448,7 @@ private:
 const std::size_t kDecodedBudget = std::size_t(1) << 30;
 
 // The budget for one decoded answer: the module's DECODED_ANSWER_BUDGET, read at each use.
-std::size_t decoded_budget() {
-    py::object v = py::getattr(scope.module(), "DECODED_ANSWER_BUDGET", py::int_(kDecodedBudget));
-    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()) || v < py::int_(1))
-        quillon::raise(PyExc_ValueError, py::str("DECODED_ANSWER_BUDGET must be a positive whole number, not {}")
-                                             .format(quillon::http::excerpt(py::repr(v))));
-    return v.cast<std::size_t>();
-}
+std::size_t decoded_budget() { return quillon::http::decoded_answer_budget(scope.module(), kDecodedBudget); }
 
 void check_decoded_cost(py::handle raw) {
     const std::size_t budget = decoded_budget();
