@@ -1,6 +1,7 @@
 // The Python face of the column store: `carray`, `ctable`, `cparams`, `open`.
 // numpy arrays cross here; the format lives in store.cpp.
 #include "common/pyhelp.hpp"
+#include "common/setup_lock.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -348,11 +349,7 @@ struct Attrs {
 
     template <class F>
     void update(F change) {
-        std::unique_lock<std::recursive_mutex> hold(mu, std::try_to_lock);
-        if (!hold.owns_lock()) {
-            py::gil_scoped_release nogil;
-            hold.lock();
-        }
+        auto hold = quillon::lock_without_gil(mu);
         py::dict next = data.attr("copy")();
         change(next);
         save(next);

@@ -440,18 +440,13 @@ private:
 
     OpenCache() = default;
 
-    static OpenCache *&instance() {
-        static OpenCache *self = nullptr;
-        return self;
-    }
-
+    // The handlers run only at a fork, after get()'s static is set.
     static OpenCache *make() {
         OpenCache *c = new OpenCache();
-        instance() = c;
-        ::pthread_atfork([] { instance()->mu_.lock(); }, [] { instance()->mu_.unlock(); },
+        ::pthread_atfork([] { get().mu_.lock(); }, [] { get().mu_.unlock(); },
                          // The child's only thread took the lock in the parent, under
                          // another thread id: a fresh one in its place.
-                         [] { new (&instance()->mu_) std::mutex(); });
+                         [] { new (&get().mu_) std::mutex(); });
         return c;
     }
 

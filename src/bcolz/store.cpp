@@ -1370,9 +1370,9 @@ void CArray::undo(const Undo &u) {
             // Files past the old length: the sizes on disk never counted them
             // (they came down before the first was written).
             for (size_t k = old_full + 1; k < cur_full; ++k) ::unlink(chunk_path(k).c_str());
-            if (old_rows == 0 || u.left.size() != old_rows * atomsize_) {
-                if (old_rows == 0) ::unlink(chunk_path(old_full).c_str());
-            } else {
+            if (old_rows == 0) {
+                ::unlink(chunk_path(old_full).c_str());
+            } else if (u.left.size() == old_rows * atomsize_) {
                 try {
                     Bytes image = chunk_image(u.left.data(), old_rows * atomsize_);
                     write_file_atomic(chunk_path(old_full), image.data(), image.size());

@@ -11,17 +11,21 @@
 
 namespace quillon {
 
+// Takes `mu` from a thread that holds the GIL: the wait, if any, is made with
+// the GIL released, since the holder may need it to finish.
+inline std::unique_lock<std::recursive_mutex> lock_without_gil(std::recursive_mutex &mu) {
+    std::unique_lock<std::recursive_mutex> held(mu, std::try_to_lock);
+    if (!held.owns_lock()) {
+        py::gil_scoped_release nogil;
+        held.lock();
+    }
+    return held;
+}
+
 class SetupLock {
 public:
     // Call with the GIL held; check again for the instance once it returns.
-    std::unique_lock<std::recursive_mutex> hold() {
-        std::unique_lock<std::recursive_mutex> held(mu_, std::try_to_lock);
-        if (!held.owns_lock()) {
-            py::gil_scoped_release nogil;
-            held.lock();
-        }
-        return held;
-    }
+    std::unique_lock<std::recursive_mutex> hold() { return lock_without_gil(mu_); }
 
 private:
     std::recursive_mutex mu_;
