@@ -3,6 +3,7 @@
 #include "common/http_deadline.hpp"
 #include "common/answer_reader.hpp"
 #include "common/signature.hpp"
+#include "common/temp_names.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -108,11 +108,10 @@ py::object checked_loads(py::object data, py::object instrument_class) {
 void write_text(py::object path, py::object text, bool owner_only) {
     py::object os = scope["os"];
     const std::string target = py::str(os.attr("fspath")(path));
-    static std::mt19937_64 rng{std::random_device{}()};
     std::string temp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        temp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
+        temp = target + ".tmp-" + quillon::temp_names::suffix();
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
         if (fd < 0 && (errno != EEXIST || attempt == 100)) {
             PyErr_SetFromErrnoWithFilename(PyExc_OSError, temp.c_str());
