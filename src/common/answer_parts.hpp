@@ -257,9 +257,9 @@ inline std::string global_name(int g) {
 struct Lib {
     py::object np, pd, datetime, np_dtype, np_ndarray, np_empty, np_frombuffer, np_datetime64, pd_index,
         series, frame, block_manager, single_block_manager, make_block, timestamp, pd_timedelta, nat, na,
-        offsets, dtypes_mod, arrays, sparse_int_index, ordered_dict, defaultdict, pytz, pytz_utc,
-        relativedelta, tz, zoneinfo, decimal, zone_names, tzinfo_type, index_type,
-        extension_array, block_type, datetime_array, timedelta_array, base_offset, tick, is_utc, ns_datetimes,
+        offsets, arrays, sparse_int_index, ordered_dict, defaultdict, pytz, pytz_utc,
+        relativedelta, tz, zoneinfo, decimal, tzinfo_type, index_type,
+        extension_array, block_type, datetime_array, timedelta_array, base_offset, tick, ns_datetimes,
         ns_timedeltas, td_type, weekday, enum_type, to_offset;
 };
 inline Lib *g_lib = nullptr;
@@ -296,7 +296,6 @@ inline const Lib &lib() {
         l->nat = l->pd.attr("NaT");
         l->na = l->pd.attr("NA");
         l->offsets = imp("pandas._libs.tslibs.offsets");
-        l->dtypes_mod = imp("pandas.core.dtypes.dtypes");
         l->arrays = l->pd.attr("arrays");
         l->sparse_int_index = imp("pandas._libs.sparse").attr("IntIndex");
         l->pytz = imp("pytz");
@@ -307,16 +306,12 @@ inline const Lib &lib() {
         l->to_offset = imp("pandas.tseries.frequencies").attr("to_offset");
         l->tz = imp("dateutil.tz");
         l->zoneinfo = imp("zoneinfo").attr("ZoneInfo");
-        // The system's zone names: the only names a zone is looked up by.
-        l->zone_names = quillon::builtin("frozenset")(imp("zoneinfo").attr("available_timezones")());
-        l->zone_names = l->zone_names.attr("union")(l->pytz.attr("all_timezones_set"));
         l->extension_array = l->pd.attr("api").attr("extensions").attr("ExtensionArray");
         l->block_type = imp("pandas.core.internals.blocks").attr("Block");
         l->datetime_array = imp("pandas.core.arrays.datetimes").attr("DatetimeArray");
         l->timedelta_array = imp("pandas.core.arrays.timedeltas").attr("TimedeltaArray");
         l->base_offset = l->offsets.attr("BaseOffset");
         l->tick = l->offsets.attr("Tick");
-        l->is_utc = imp("pandas._libs.tslibs.timezones").attr("is_utc");
         l->ns_datetimes = l->np_dtype("M8[ns]");
         l->ns_timedeltas = l->np_dtype("m8[ns]");
         l->td_type = l->datetime.attr("timedelta");
@@ -655,7 +650,7 @@ inline py::object build_array(const py::object &dtype, const py::tuple &shape, b
 }
 
 // The rules (answer_rules.cpp).
-bool takes_state(Kind k);
+bool takes_state(Kind k, bool newobj);
 py::object build_now(int g, const py::tuple &a, const Admit &admit);
 py::object finish_rule(int g, const py::tuple &a, const py::object &state, const Admit &admit);
 

@@ -325,17 +325,17 @@ class Machine {
 
     // ---- globals, calls and state
     void push_global(const std::string &module, const std::string &name) {
-        if (admit_.instrument_class && module == admit_.instrument_class.attr("__module__").cast<std::string>() &&
-            name == admit_.instrument_class.attr("__qualname__").cast<std::string>()) {
-            Val v;
-            v.g = static_cast<int>(globals().size()) - 1;
-            stack_.push_back(std::move(v));
-            return;
-        }
         if (admit_.instrument_class && module == admit_.instrument_class.attr("__module__").cast<std::string>()) {
+            if (name == admit_.instrument_class.attr("__qualname__").cast<std::string>()) {
+                Val v;
+                v.g = static_cast<int>(globals().size()) - 1;
+                stack_.push_back(std::move(v));
+                return;
+            }
             // The model's enumerations (an instrument's enum_type), by value.
-            py::object mod = py::module_::import("sys").attr("modules").attr("get")(module);
-            py::object cls = mod.is_none() ? py::object(py::none()) : py::getattr(mod, name.c_str(), py::none());
+            py::object mod = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(module).ptr()));
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::object cls = mod ? py::getattr(mod, name.c_str(), py::none()) : py::object(py::none());
             int sub = PyType_Check(cls.ptr()) ? PyObject_IsSubclass(cls.ptr(), lib().enum_type.ptr()) : 0;
             if (sub < 0) throw py::error_already_set();
             if (sub && name.find('.') == std::string::npos) {
@@ -767,8 +767,7 @@ void Machine::call(Val &callee, Val &args, bool newobj) {
         push(std::move(v));
         return;
     }
-    bool is_offset_new = k == kOffset && newobj;
-    if (takes_state(k) || is_offset_new) {
+    if (takes_state(k, newobj)) {
         if (args.raw) a = py::reinterpret_steal<py::tuple>(materialize(a).release());
         auto p = std::make_shared<Pending>();
         p->g = g;

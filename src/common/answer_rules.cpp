@@ -26,30 +26,30 @@ struct RuleRow {
     Rule rule;
 };
 
-// Kinds whose call or instance takes state afterwards (BUILD).
-bool takes_state(Kind k) {
-    switch (k) {
-    case kDtype: case kNpReconstruct: case kNDArrayBacked: case kIntervalMixin: case kTzFile: case kTzUtc:
-    case kTzOffset: case kTtInfo: case kWeekday: case kRelativedelta: case kMaskedArray: case kSparseArray:
-    case kDatetimeTZDtype: case kCategoricalDtype: case kIntervalDtype: case kSparseDtype: case kMaskedDtype:
-    case kStringDtype: case kSingleBlockManager: case kDataFrame: case kSeries: case kInstrument:
-        return true;
-    default:
-        return false;
-    }
-}
 
 const char *kInstrumentName = "instrument";
 
 
 // ---- helpers of the rules
 
+// The system's zone names, the only names a zone is looked up by: listed on
+// first need (it walks the zone files), under the GIL with no static guard.
+py::handle zone_names() {
+    static PyObject *names = nullptr;
+    if (!names) {
+        py::object made = quillon::builtin("frozenset")(py::module_::import("zoneinfo").attr("available_timezones")());
+        made = made.attr("union")(lib().pytz.attr("all_timezones_set"));
+        if (!names) names = made.release().ptr();
+    }
+    return names;
+}
+
 // Zones are looked up only by the system's own names, exactly as written
 // there: any other spelling would open the same file under a new name in
 // the libraries' caches, or make a zone from a rule text.
 py::object zone_name_ok(const std::string &name) {
     py::str key(name);
-    if (name.size() > 64 || PySet_Contains(lib().zone_names.ptr(), key.ptr()) != 1) {
+    if (name.size() > 64 || PySet_Contains(zone_names().ptr(), key.ptr()) != 1) {
         PyErr_Clear();
         refuse("zone name " + head(name, 64) + " is not one of the system's zones");
     }
@@ -63,7 +63,7 @@ bool named_zone(py::handle tz) {
     if (isinstance_of(tz, lib().pytz.attr("tzinfo").attr("BaseTzInfo"))) {
         // pytz zones by name and pytz's fixed offsets (whole minutes)
         py::object zone = py::getattr(tz, "zone", py::none());
-        return (!zone.is_none() && PySet_Contains(lib().zone_names.ptr(), zone.ptr()) == 1) ||
+        return (!zone.is_none() && PySet_Contains(zone_names().ptr(), zone.ptr()) == 1) ||
                exact(tz, lib().pytz.attr("_FixedOffset"));
     }
     return exact(tz, lib().zoneinfo) || exact(tz, lib().tz.attr("tzfile")) || exact(tz, lib().tz.attr("tzutc"));
@@ -111,7 +111,7 @@ void check_offset_arg(py::handle h, int depth) {
         str_of(h, "offset argument", 128);
         return;
     }
-    if (exact(h, lib().datetime.attr("time")) || exact(h, lib().datetime.attr("timedelta")) ||
+    if (exact(h, lib().datetime.attr("time")) || exact(h, lib().td_type) ||
         exact(h, lib().np_datetime64) || exact(h, lib().datetime.attr("date")) ||
         exact(h, lib().datetime.attr("datetime")))
         return;
@@ -161,8 +161,6 @@ py::dict delta_keywords(const py::dict &state, bool date_offset) {
     return kw;
 }
 
-
-py::object pandas_attr(const char *module, const char *name) { return py::module_::import(module).attr(name); }
 
 // Index data: one-dimensional numpy array of a plain dtype.
 py::object vector_of(py::handle h, const char *what) {
@@ -240,28 +238,28 @@ py::object build_index(int cls_g, const py::dict &d) {
         std::string kind = py::str(a.attr("dtype").attr("str")).cast<std::string>();
         bool plain = (name == "Index" && kind == "|O") || (name == "Int64Index" && kind == "<i8") ||
                      (name == "UInt64Index" && kind == "<u8") || (name == "Float64Index" && kind == "<f8");
-        py::object cls = pandas_attr(globals()[cls_g].module.c_str(), name.c_str());
+        py::object cls = quillon::import_attr(globals()[cls_g].module.c_str(), name.c_str());
         if (plain) return cls.attr("_simple_new")(a, "name"_a = nm);
         out = guarded("index", [&] { return lib().pd_index(a, "dtype"_a = a.attr("dtype"), "name"_a = nm); });
     } else if (name == "TimedeltaIndex") {
-        expect(data, pandas_attr("pandas.core.arrays.timedeltas", "TimedeltaArray"), "time-difference index data");
+        expect(data, lib().timedelta_array, "time-difference index data");
         out = guarded("time-difference index", [&] {
             return freq.is_none() ? lib().pd.attr("TimedeltaIndex")(data, "name"_a = nm)
                                   : lib().pd.attr("TimedeltaIndex")(data, "name"_a = nm, "freq"_a = freq);
         });
     } else if (name == "PeriodIndex") {
-        expect(data, pandas_attr("pandas.core.arrays.period", "PeriodArray"), "period index data");
+        expect(data, quillon::import_attr("pandas.core.arrays.period", "PeriodArray"), "period index data");
         out = guarded("period index", [&] { return lib().pd.attr("PeriodIndex")(data, "name"_a = nm); });
     } else if (name == "CategoricalIndex") {
-        expect(data, pandas_attr("pandas.core.arrays.categorical", "Categorical"), "categorical index data");
+        expect(data, quillon::import_attr("pandas.core.arrays.categorical", "Categorical"), "categorical index data");
         out = guarded("categorical index", [&] { return lib().pd.attr("CategoricalIndex")(data, "name"_a = nm); });
     } else if (name == "DatetimeIndex") {
-        expect(data, pandas_attr("pandas.core.arrays.datetimes", "DatetimeArray"), "time index data");
+        expect(data, lib().datetime_array, "time index data");
         out = guarded("time index", [&] { return lib().pd.attr("DatetimeIndex")(data, "name"_a = nm); });
     } else {
         refuse("index of kind " + name);
     }
-    if (!py::type::of(out).is(pandas_attr(globals()[cls].module.c_str(), name.c_str())))
+    if (!py::type::of(out).is(quillon::import_attr(globals()[cls].module.c_str(), name.c_str())))
         refuse("index data that does not make a " + name);
     return out;
 }
@@ -271,7 +269,7 @@ py::object build_block(const py::tuple &a) {
     if (a.size() != 3) refuse("frame block arguments");
     std::int64_t ndim = int_in(a[2], 1, 2, "frame block dimensions");
     py::object values = a[0], placement = a[1];
-    if (!exact(values, lib().np_ndarray) && !isinstance_of(values, lib().pd.attr("api").attr("extensions").attr("ExtensionArray")))
+    if (!exact(values, lib().np_ndarray) && !isinstance_of(values, lib().extension_array))
         refuse("frame block values of type " + type_name(values));
     if (!PySlice_Check(placement.ptr())) vector_of(placement, "frame block placement");
     return guarded("frame block", [&] { return lib().make_block(values, "placement"_a = placement, "ndim"_a = ndim); });
@@ -450,7 +448,7 @@ py::object state_tz_offset(const Given &in) {
     keys_within(st, {"_name", "_offset"}, "dateutil offset zone state");
     py::object nm = get(st, "_name"), off = get(st, "_offset");
     if (!nm.is_none()) str_of(nm, "zone name", 64);
-    expect(off, L.datetime.attr("timedelta"), "zone offset");
+    expect(off, L.td_type, "zone offset");
     // Made past dateutil's factory, whose cache would keep each new name.
     return guarded("dateutil offset zone", [&] {
         py::tuple args = py::make_tuple(nm, off);
@@ -632,7 +630,7 @@ py::object state_interval_mixin(const Given &in) {
     py::object left = get(st, "_left"), right = get(st, "_right");
     if (!exact(left, L.np_ndarray) || !exact(right, L.np_ndarray))
         for (py::object side : {left, right})
-            expect(side, L.pd.attr("api").attr("extensions").attr("ExtensionArray"), "interval sides");
+            expect(side, L.extension_array, "interval sides");
     interval_zone_ok(left.attr("dtype"));
     interval_zone_ok(right.attr("dtype"));
     return guarded("interval array", [&] {
@@ -682,7 +680,7 @@ py::object state_single_block_manager(const Given &in) {
     if (exact(values, L.np_ndarray)) {
         if (values.attr("ndim").cast<int>() != 1) refuse("series values dimensions");
     } else {
-        expect(values, L.pd.attr("api").attr("extensions").attr("ExtensionArray"), "series values");
+        expect(values, L.extension_array, "series values");
     }
     if (py::len(values) != py::len(index)) refuse("series values that do not fit the index");
     return guarded("series", [&] { return L.single_block_manager.attr("from_array")(values, index); });
@@ -747,6 +745,15 @@ const RuleRow kStateRules[] = {
     {kDataFrame, state_frame},
     {kInstrument, state_instrument},
 };
+
+// Whether a call's value takes state afterwards (BUILD): kinds with a state
+// rule, an offset only when made by NEWOBJ.
+bool takes_state(Kind k, bool newobj) {
+    if (k == kOffset) return newobj;
+    for (const RuleRow &row : kStateRules)
+        if (row.kind == k) return true;
+    return false;
+}
 
 py::object finish_rule(int g, const py::tuple &a, const py::object &state, const Admit &admit) {
     const Global &of = globals()[g];
@@ -863,14 +870,14 @@ py::object call_timedelta(const Given &in) {
     std::size_t n = in.n;
     if (n != 3) refuse("timedelta arguments");
     for (auto x : a) int_in(x, -(1LL << 40), 1LL << 40, "timedelta field");
-    return guarded("timedelta", [&] { return L.datetime.attr("timedelta")(*a); });
+    return guarded("timedelta", [&] { return L.td_type(*a); });
 }
 
 py::object call_timezone(const Given &in) {
     const Lib &L = lib();
     const py::tuple &a = in.a;
     std::size_t n = in.n;
-    if (n < 1 || n > 2 || !exact(a[0], L.datetime.attr("timedelta"))) refuse("timezone arguments");
+    if (n < 1 || n > 2 || !exact(a[0], L.td_type)) refuse("timezone arguments");
     if (n == 2) str_of(a[1], "timezone name", 64);
     return guarded("timezone", [&] { return L.datetime.attr("timezone")(*a); });
 }
@@ -928,7 +935,7 @@ py::object call_pytz_zone(const Given &in) {
     str_of(a[3], "zone abbreviation", 16);
     py::object known = py::getattr(tz, "_tzinfos", py::none());
     if (known.is_none()) refuse("pytz zone with offsets of a fixed zone");
-    py::object td = L.datetime.attr("timedelta");
+    py::object td = L.td_type;
     py::tuple key = py::make_tuple(td("seconds"_a = off), td("seconds"_a = dst), a[3]);
     PyObject *hit = PyDict_GetItemWithError(known.ptr(), key.ptr());
     if (!hit) {
