@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -378,6 +379,12 @@ inline void keys_within(const py::dict &d, std::initializer_list<const char *> a
         }
         if (!ok) refuse(std::string(what) + " has an unexpected entry");
     }
+}
+// A mapping whose keys are among `allowed`.
+inline py::dict dict_within(py::handle h, std::initializer_list<const char *> allowed, const char *what) {
+    py::dict d = dict_of(h, what);
+    keys_within(d, allowed, what);
+    return d;
 }
 inline py::object get(const py::dict &d, const char *key) {
     PyObject *v = PyDict_GetItemString(d.ptr(), key);

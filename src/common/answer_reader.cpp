@@ -237,21 +237,37 @@ class Machine {
         }
         return value(v);
     }
-    Val tuple_of_items(std::vector<Val> &items) {
-        Val out;
-        py::tuple t(items.size());
+    // Makes each item with take(item, i) and gives the container's depth and
+    // weight; an item's weight is read once it is made (making it can raise it).
+    template <class Take>
+    std::pair<int, std::uint64_t> take_items(std::vector<Val> &items, Take take) {
         int d = 0;
         std::uint64_t w = 1;
         for (std::size_t i = 0; i < items.size(); ++i) {
             d = std::max(d, depth_of(items[i]));
-            py::object o = argument(items[i], out);
+            take(items[i], i);
             w = plus(w, weight_of(items[i]));
-            PyTuple_SET_ITEM(t.ptr(), i, o.release().ptr());
         }
+        return {deeper(d), w};
+    }
+    Val tuple_of_items(std::vector<Val> &items) {
+        Val out;
+        py::tuple t(items.size());
+        std::tie(out.depth, out.weight) = take_items(items, [&](Val &v, std::size_t i) {
+            PyTuple_SET_ITEM(t.ptr(), i, argument(v, out).release().ptr());
+        });
         out.obj = std::move(t);
-        out.depth = deeper(d);
-        out.weight = w;
         return out;
+    }
+    void append_items(std::vector<Val> &items) {
+        Val &t = top();
+        if (t.g >= 0 || t.marked || t.pend || !is_list(t.obj)) refuse("append to " + what(t));
+        Box &box = open_box(t, "append to");
+        for (Val &v : items) {
+            py::object o = value(v);
+            grow(box, depth_of(v), weight_of(v));
+            if (PyList_Append(t.obj.ptr(), o.ptr()) < 0) throw py::error_already_set();
+        }
     }
     std::unordered_map<PyObject *, bool> views_;  // view -> stands for a bytearray
     std::vector<py::object> kept_;
@@ -529,14 +545,10 @@ void Machine::step(unsigned char op) {
     case 'l': {
         std::vector<Val> items = pop_mark();
         py::list l(items.size());
-        int d = 0;
-        std::uint64_t w = 1;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            d = std::max(d, depth_of(items[i]));
-            PyList_SET_ITEM(l.ptr(), i, value(items[i]).release().ptr());
-            w = plus(w, weight_of(items[i]));
-        }
-        push(std::move(l), deeper(d), w);
+        auto [depth, w] = take_items(items, [&](Val &v, std::size_t i) {
+            PyList_SET_ITEM(l.ptr(), i, value(v).release().ptr());
+        });
+        push(std::move(l), depth, w);
         break;
     }
     case 'd': {
@@ -549,39 +561,23 @@ void Machine::step(unsigned char op) {
     case 0x91: {
         std::vector<Val> items = pop_mark();
         py::list l;
-        int d = 0;
-        std::uint64_t w = 1;
-        for (Val &v : items) {
-            d = std::max(d, depth_of(v));
+        auto [depth, w] = take_items(items, [&](Val &v, std::size_t) {
             py::object o = value(v);
-            w = plus(w, weight_of(v));
             check_inserted_key(o);
             l.append(o);
-        }
-        int depth = deeper(d);
+        });
         push(guarded("frozenset", [&] { return checked(PyFrozenSet_New(l.ptr())); }), depth, w);
         break;
     }
     case 'a': {
-        Val v = pop();
-        Val &t = top();
-        if (t.g >= 0 || t.marked || t.pend || !is_list(t.obj)) refuse("append to " + what(t));
-        Box &box = open_box(t, "append to");
-        py::object o = value(v);
-        grow(box, depth_of(v), weight_of(v));
-        if (PyList_Append(t.obj.ptr(), o.ptr()) < 0) throw py::error_already_set();
+        std::vector<Val> items;
+        items.push_back(pop());
+        append_items(items);
         break;
     }
     case 'e': {
         std::vector<Val> items = pop_mark();
-        Val &t = top();
-        if (t.g >= 0 || t.marked || t.pend || !is_list(t.obj)) refuse("append to " + what(t));
-        Box &box = open_box(t, "append to");
-        for (Val &v : items) {
-            py::object o = value(v);
-            grow(box, depth_of(v), weight_of(v));
-            if (PyList_Append(t.obj.ptr(), o.ptr()) < 0) throw py::error_already_set();
-        }
+        append_items(items);
         break;
     }
     case 's': {

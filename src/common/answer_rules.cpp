@@ -444,8 +444,7 @@ py::object state_tz_utc(const Given &in) {
 py::object state_tz_offset(const Given &in) {
     const Lib &L = lib();
     const py::object &state = in.state;
-    py::dict st = dict_of(state, "dateutil offset zone state");
-    keys_within(st, {"_name", "_offset"}, "dateutil offset zone state");
+    py::dict st = dict_within(state, {"_name", "_offset"}, "dateutil offset zone state");
     py::object nm = get(st, "_name"), off = get(st, "_offset");
     if (!nm.is_none()) str_of(nm, "zone name", 64);
     expect(off, L.td_type, "zone offset");
@@ -508,8 +507,7 @@ py::object state_masked_dtype(const Given &in) {
 py::object state_string_dtype(const Given &in) {
     const Lib &L = lib();
     const py::object &state = in.state;
-    py::dict st = dict_of(state, "text dtype state");
-    keys_within(st, {"storage"}, "text dtype state");
+    py::dict st = dict_within(state, {"storage"}, "text dtype state");
     if (str_of(get(st, "storage"), "text storage", 16) != "python") refuse("text dtype storage");
     return L.pd.attr("StringDtype")("python");
 }
@@ -517,8 +515,7 @@ py::object state_string_dtype(const Given &in) {
 py::object state_datetime_tz_dtype(const Given &in) {
     const Lib &L = lib();
     const py::object &state = in.state;
-    py::dict st = dict_of(state, "zoned dtype state");
-    keys_within(st, {"unit", "tz", "_tz"}, "zoned dtype state");
+    py::dict st = dict_within(state, {"unit", "tz", "_tz"}, "zoned dtype state");
     if (str_of(get(st, "unit"), "zoned dtype unit", 8) != "ns") refuse("zoned dtype unit");
     py::object tz = get(st, "tz");
     if (tz.is_none()) refuse("zoned dtype without a zone");
@@ -529,8 +526,7 @@ py::object state_datetime_tz_dtype(const Given &in) {
 py::object state_categorical_dtype(const Given &in) {
     const Lib &L = lib();
     const py::object &state = in.state;
-    py::dict st = dict_of(state, "categorical dtype state");
-    keys_within(st, {"categories", "ordered", "_ordered"}, "categorical dtype state");
+    py::dict st = dict_within(state, {"categories", "ordered", "_ordered"}, "categorical dtype state");
     py::object cats = get(st, "categories"), ordered = get(st, "ordered");
     if (ordered.is_none()) ordered = get(st, "_ordered");
     if (!cats.is_none()) index_of(cats, "categories");
@@ -541,8 +537,7 @@ py::object state_categorical_dtype(const Given &in) {
 py::object state_interval_dtype(const Given &in) {
     const Lib &L = lib();
     const py::object &state = in.state;
-    py::dict st = dict_of(state, "interval dtype state");
-    keys_within(st, {"subtype", "closed"}, "interval dtype state");
+    py::dict st = dict_within(state, {"subtype", "closed"}, "interval dtype state");
     py::object sub = get(st, "subtype");
     std::string closed = str_of(get(st, "closed"), "interval side", 8);
     if (closed != "right" && closed != "left" && closed != "both" && closed != "neither") refuse("interval side");
@@ -563,8 +558,7 @@ py::object state_interval_dtype(const Given &in) {
 py::object state_sparse_dtype(const Given &in) {
     const Lib &L = lib();
     const py::object &state = in.state;
-    py::dict st = dict_of(state, "sparse dtype state");
-    keys_within(st, {"_dtype", "_fill_value"}, "sparse dtype state");
+    py::dict st = dict_within(state, {"_dtype", "_fill_value"}, "sparse dtype state");
     py::object sub = dtype_of(get(st, "_dtype")), fill = get(st, "_fill_value");
     if (sub.attr("hasobject").cast<bool>()) refuse("sparse dtype of objects");
     return guarded("sparse dtype", [&] { return L.pd.attr("SparseDtype")(sub, fill); });
@@ -624,8 +618,7 @@ py::object state_interval_mixin(const Given &in) {
         refuse("interval array arguments");
     py::object inner = state;
     if (is_tuple(state)) inner = tuple_of(state, 1, 1, "interval array state")[0];
-    py::dict st = dict_of(inner, "interval array state");
-    keys_within(st, {"_dtype", "_left", "_right"}, "interval array state");
+    py::dict st = dict_within(inner, {"_dtype", "_left", "_right"}, "interval array state");
     py::object dtype = expect(get(st, "_dtype"), L.pd.attr("IntervalDtype"), "interval dtype");
     py::object left = get(st, "_left"), right = get(st, "_right");
     if (!exact(left, L.np_ndarray) || !exact(right, L.np_ndarray))
@@ -643,8 +636,7 @@ py::object state_masked_array(const Given &in) {
     const Lib &L = lib();
     const py::object &state = in.state;
     const std::string &name = in.name;
-    py::dict st = dict_of(state, "nullable array state");
-    keys_within(st, {"_data", "_mask", "_cache", "_dtype"}, "nullable array state");
+    py::dict st = dict_within(state, {"_data", "_mask", "_cache", "_dtype"}, "nullable array state");
     py::object data = vector_of(get(st, "_data"), "nullable array data");
     py::object mask = vector_of(get(st, "_mask"), "nullable array mask");
     return guarded(name.c_str(), [&] { return L.arrays.attr(name.c_str())(data, mask); });
@@ -653,8 +645,7 @@ py::object state_masked_array(const Given &in) {
 py::object state_sparse_array(const Given &in) {
     const Lib &L = lib();
     const py::object &state = in.state;
-    py::dict st = dict_of(state, "sparse array state");
-    keys_within(st, {"_sparse_index", "_sparse_values", "_dtype"}, "sparse array state");
+    py::dict st = dict_within(state, {"_sparse_index", "_sparse_values", "_dtype"}, "sparse array state");
     py::object index = expect(get(st, "_sparse_index"), L.sparse_int_index, "sparse index");
     py::object values = vector_of(get(st, "_sparse_values"), "sparse values");
     py::object dtype = expect(get(st, "_dtype"), L.pd.attr("SparseDtype"), "sparse dtype");
